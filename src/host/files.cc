@@ -1,0 +1,194 @@
+#include "host/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace host::files {
+namespace {
+
+void setError(std::string* error, const std::string& text) {
+  if (error) *error = text;
+}
+
+std::string errnoText(const std::string& what, const std::string& path, int err) {
+  return what + " \"" + path + "\": " + std::strerror(err);
+}
+
+}  // namespace
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool createDirectory(const std::string& path, std::string* error) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) {
+    setError(error, "cannot create folder \"" + path + "\": " + ec.message());
+    return false;
+  }
+  if (!isDirectory(path)) {
+    setError(error, "cannot create folder \"" + path + "\": not a folder");
+    return false;
+  }
+  return true;
+}
+
+bool createEmptyFile(const std::string& path, std::string* error) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    setError(error, errnoText("cannot create file", path, errno));
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+bool removeItem(const std::string& path, std::string* error) {
+  struct stat st;
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
+    setError(error, errnoText("cannot remove", path, path.empty() ? ENOENT : errno));
+    return false;
+  }
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) {
+    setError(error, "cannot remove \"" + path + "\": " + ec.message());
+    return false;
+  }
+  return true;
+}
+
+bool removeFileOrLink(const std::string& path, std::string* error) {
+  struct stat st;
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
+    setError(error, errnoText("cannot remove", path, path.empty() ? ENOENT : errno));
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    setError(error, "cannot remove \"" + path + "\": it is a folder");
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    setError(error, errnoText("cannot remove", path, errno));
+    return false;
+  }
+  return true;
+}
+
+bool copyItem(const std::string& from, const std::string& to, std::string* error) {
+  struct stat st;
+  if (from.empty() || ::lstat(from.c_str(), &st) != 0) {
+    setError(error, errnoText("cannot copy", from, from.empty() ? ENOENT : errno));
+    return false;
+  }
+  if (!to.empty() && ::lstat(to.c_str(), &st) == 0) {
+    setError(error, "cannot copy to \"" + to + "\": an item with that name already exists");
+    return false;
+  }
+  std::error_code ec;
+  fs::copy(from, to,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) {
+    setError(error, "cannot copy \"" + from + "\" to \"" + to + "\": " + ec.message());
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& bytes,
+                         std::string* error) {
+  fs::path target(path);
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+
+  mode_t mode;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+
+  std::string tmpl = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) {
+    setError(error, errnoText("cannot create a temporary file in", folder.string(), errno));
+    return false;
+  }
+  bool ok = ::fchmod(fd, mode) == 0;
+  size_t done = 0;
+  while (ok && done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  int err = errno;
+  ok = ok && ::fsync(fd) == 0;
+  if (!ok) err = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) {
+    err = errno;
+    ok = false;
+  }
+  if (!ok) {
+    ::unlink(tmpl.c_str());
+    setError(error, errnoText("cannot write", path, err));
+  }
+  return ok;
+}
+
+int changeMode(const std::string& path, unsigned mode) {
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+bool makeOwnerExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_mode & S_IXUSR) return true;
+  return ::chmod(path.c_str(), (st.st_mode & 07777) | S_IXUSR) == 0;
+}
+
+}  // namespace host::files

@@ -1,0 +1,40 @@
+// File-system operations with the behaviour the launcher expects of its
+// host: existence only, recursive removal and copy, atomic writes. Failures
+// are returned with a reason text; nothing throws.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace host::files {
+
+// fileExistsAtPath: anything at all (a dangling link counts as nothing).
+bool exists(const std::string& path);
+// fileExistsAtPath:isDirectory:
+bool isDirectory(const std::string& path);
+// createDirectoryAtPath:withIntermediateDirectories:YES. true when the folder
+// exists afterwards.
+bool createDirectory(const std::string& path, std::string* error);
+// createFileAtPath:contents:nil: an empty file (replacing one that is there).
+bool createEmptyFile(const std::string& path, std::string* error);
+// removeItemAtPath:error: the item, a folder with all it holds; a link
+// itself, never what it points to. Fails when nothing is there.
+bool removeItem(const std::string& path, std::string* error);
+// Removes a plain file or a symbolic link; refuses folders.
+bool removeFileOrLink(const std::string& path, std::string* error);
+// copyItemAtPath:toPath:error: a file or a whole folder, modes kept, links
+// copied as links. Fails when something already lies at `to`.
+bool copyItem(const std::string& from, const std::string& to, std::string* error);
+// The whole file; nullopt when it cannot be read.
+std::optional<std::string> readFile(const std::string& path);
+// Writes through a temporary file in the same folder that takes the mode of
+// the file it replaces (0666 less the umask for a new one), fsync, rename.
+// The target is never removed first.
+bool writeFileAtomically(const std::string& path, const std::string& bytes,
+                         std::string* error);
+// chmod(2): 0 or -1.
+int changeMode(const std::string& path, unsigned mode);
+// Makes the owner able to run a file (after a copy off a FAT drive).
+bool makeOwnerExecutable(const std::string& path);
+
+}  // namespace host::files

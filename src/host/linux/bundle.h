@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+namespace host {
+
+// The main bundle of a folder bundle on disk: X.app/Contents/{MacOS,Resources,Info.plist}.
+class FolderBundle : public Bundle {
+ public:
+  // `executablePath`: empty means readlink("/proc/self/exe").
+  // `languages`: the user's preferred languages, most preferred first.
+  FolderBundle(std::string executablePath, std::vector<std::string> languages);
+
+  std::optional<std::string> executablePath() override;
+  std::string bundlePath() override;
+  std::optional<std::string> pathForResource(const std::string& name,
+                                             const std::optional<std::string>& type) override;
+  std::optional<std::string> infoValue(const std::string& key, bool localized) override;
+  std::string displayNameAtPath(const std::string& path) override;
+  std::string localizedString(const std::string& key, const std::string& value) override;
+
+  // The .lproj language chosen for localised resources, or nullopt.
+  std::optional<std::string> localization();
+
+ private:
+  std::optional<std::string> executable_;
+  std::vector<std::string> languages_;
+};
+
+}  // namespace host

@@ -1,0 +1,38 @@
+#include "host/linux/linux_host.h"
+
+#include <filesystem>
+
+extern char** environ;
+
+namespace host {
+
+std::unique_ptr<LinuxHost> makeLinuxHost(const Paths& paths, std::function<void()> onTerminate) {
+  auto linux = std::make_unique<LinuxHost>();
+  for (char** entry = environ; entry && *entry; ++entry) linux->environment.emplace_back(*entry);
+
+  linux->host.paths = paths;
+  linux->system = std::make_unique<LinuxSystem>(paths.home);
+  linux->bundle =
+      std::make_unique<FolderBundle>(paths.executablePath, linux->system->preferredLanguages());
+  std::string name = "Start";
+  if (auto exe = linux->bundle->executablePath()) {
+    name = std::filesystem::path(*exe).filename().string();
+  }
+  linux->log = std::make_unique<StdioLog>(name);
+  linux->clock = std::make_unique<RealClock>();
+  linux->dispatch = std::make_unique<GLibDispatch>(std::move(onTerminate));
+
+  Host& host = linux->host;
+  host.log = linux->log.get();
+  host.bundle = linux->bundle.get();
+  host.system = linux->system.get();
+  host.processes = linux->processes.get();
+  host.disks = linux->disks.get();
+  host.sockets = linux->sockets.get();
+  host.opener = linux->opener.get();
+  host.clock = linux->clock.get();
+  host.dispatch = linux->dispatch.get();
+  return linux;
+}
+
+}  // namespace host

@@ -1,0 +1,125 @@
+#include "host/plist.h"
+
+#include <plist/plist.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+
+#include "host/files.h"
+
+namespace host::plist {
+
+Document::Document() = default;
+
+Document::~Document() {
+  if (root_) plist_free(static_cast<plist_t>(root_));
+}
+
+Document::Document(Document&& other) noexcept : root_(other.root_) {
+  other.root_ = nullptr;
+}
+
+Document& Document::operator=(Document&& other) noexcept {
+  if (this != &other) {
+    if (root_) plist_free(static_cast<plist_t>(root_));
+    root_ = other.root_;
+    other.root_ = nullptr;
+  }
+  return *this;
+}
+
+std::optional<Document> Document::parse(const std::string& bytes) {
+  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  plist_t root = nullptr;
+  auto size = static_cast<uint32_t>(bytes.size());
+  if (plist_is_binary(bytes.data(), size)) {
+    plist_from_bin(bytes.data(), size, &root);
+  } else {
+    plist_from_xml(bytes.data(), size, &root);
+  }
+  if (!root) return std::nullopt;
+  Document doc;
+  doc.root_ = root;
+  return doc;
+}
+
+std::optional<Document> Document::readFile(const std::string& path) {
+  auto bytes = files::readFile(path);
+  if (!bytes) return std::nullopt;
+  return parse(*bytes);
+}
+
+bool Document::isDictionary() const {
+  return root_ && plist_get_node_type(static_cast<plist_t>(root_)) == PLIST_DICT;
+}
+
+bool Document::hasKey(const std::string& key) const {
+  return isDictionary() && plist_dict_get_item(static_cast<plist_t>(root_), key.c_str());
+}
+
+std::optional<std::string> Document::textValue(const std::string& key) const {
+  if (!isDictionary()) return std::nullopt;
+  plist_t node = plist_dict_get_item(static_cast<plist_t>(root_), key.c_str());
+  if (!node) return std::nullopt;
+  switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+      uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      return std::string(text ? text : "", text ? length : 0);
+    }
+    case PLIST_UINT: {
+      uint64_t value = 0;
+      plist_get_uint_val(node, &value);
+      // libplist keeps negative integers as their two's complement.
+      return std::to_string(static_cast<int64_t>(value));
+    }
+    case PLIST_REAL: {
+      double value = 0;
+      plist_get_real_val(node, &value);
+      char buffer[64];
+      std::snprintf(buffer, sizeof buffer, "%.17g", value);
+      return std::string(buffer);
+    }
+    case PLIST_BOOLEAN: {
+      uint8_t value = 0;
+      plist_get_bool_val(node, &value);
+      return std::string(value ? "1" : "0");
+    }
+    default: {
+      // Other kinds (data, dates, arrays, dictionaries): their XML text.
+      char* xml = nullptr;
+      uint32_t length = 0;
+      plist_to_xml(node, &xml, &length);
+      std::string text = xml ? std::string(xml, length) : std::string();
+      if (xml) plist_to_xml_free(xml);
+      return text;
+    }
+  }
+}
+
+void Document::setString(const std::string& key, const std::string& value) {
+  if (!isDictionary()) return;
+  plist_dict_set_item(static_cast<plist_t>(root_), key.c_str(), plist_new_string(value.c_str()));
+}
+
+std::string Document::toXml() const {
+  if (!root_) return {};
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(static_cast<plist_t>(root_), &xml, &length);
+  std::string text = xml ? std::string(xml, length) : std::string();
+  if (xml) plist_to_xml_free(xml);
+  return text;
+}
+
+bool Document::writeXmlAtomically(const std::string& path, std::string* error) const {
+  std::string xml = toXml();
+  if (xml.empty()) {
+    if (error) *error = "nothing to write";
+    return false;
+  }
+  return files::writeFileAtomically(path, xml, error);
+}
+
+}  // namespace host::plist

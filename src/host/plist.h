@@ -1,0 +1,40 @@
+// Property lists (XML or binary) read from files, values in their text form,
+// written back as XML. A thin owner of a libplist tree.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace host::plist {
+
+class Document {
+ public:
+  Document();
+  ~Document();
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+
+  // The file parsed as an XML or binary property list; nullopt when it is
+  // missing, unreadable or not a property list.
+  static std::optional<Document> readFile(const std::string& path);
+  static std::optional<Document> parse(const std::string& bytes);
+
+  bool isDictionary() const;
+  // The text form of a dictionary value: a string as it is, an integer as its
+  // decimal digits, a real as %g, a boolean as 1 or 0. nullopt when the
+  // root is no dictionary or the key is absent.
+  std::optional<std::string> textValue(const std::string& key) const;
+  bool hasKey(const std::string& key) const;
+  // Sets a string value in a dictionary root.
+  void setString(const std::string& key, const std::string& value);
+  // The whole tree as XML.
+  std::string toXml() const;
+  // Written as XML through host::files::writeFileAtomically.
+  bool writeXmlAtomically(const std::string& path, std::string* error) const;
+
+ private:
+  void* root_ = nullptr;  // plist_t
+};
+
+}  // namespace host::plist

@@ -1,0 +1,134 @@
+// The launcher's application delegate: its state and every operation, by the
+// names the launcher has always used. The member functions are defined in one
+// file per subsystem (settings.cc, flag_files.cc, startup.cc, ...).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "host/host.h"
+
+namespace cvn {
+
+using Dictionary = std::map<std::string, std::string>;
+
+// The USB vendor identifier of the maker's drives (a build setting).
+inline constexpr int32_t kDriveVendorId = CVN_DRIVE_VENDOR_ID;
+
+// Bundle identifiers of the applications the launcher watches.
+inline constexpr const char* kCvnBundleIdentifier = "2.corvane.orl.quill.app";
+inline constexpr const char* kCvnBundleIdentifierLegacy = "com.yourcompany.Corvane";
+inline constexpr const char* kQuickHopBundleIdentifier = "com.yourcompany.quickHop";
+
+// The hand-over flag's fixed file name and the agent's process name.
+inline constexpr const char* kHandOverFlagName = "launcherToCvnFlag~";
+inline constexpr const char* kMountWatchProcessName = "MountWatch";
+
+class AppDelegate {
+ public:
+  explicit AppDelegate(host::Host& host);
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  host::Host& host() { return host_; }
+
+  // --- application events (startup.cc) ---
+  void applicationDidFinishLaunching();
+  void applicationWillTerminate();
+
+  // Weak references to the main window and its content view; either reads
+  // null once its object is gone. Safe from any thread.
+  std::shared_ptr<host::View> customView() const;
+  void setCustomView(const std::shared_ptr<host::View>& view);
+  std::shared_ptr<host::Window> window() const;
+  void setWindow(const std::shared_ptr<host::Window>& window);
+
+  // --- settings file (settings.cc) ---
+  void loadConfigFile(const std::string& path, Dictionary& dictionary);
+  std::optional<std::string> getAttrValue(const std::string& key);
+  std::optional<std::string> getAppName();
+
+  // --- flag files (flag_files.cc) ---
+  std::optional<std::string> getCvnFlagPath();
+  std::optional<std::string> getQuickHopFlagPath();
+  void deleteCvnFlag(const std::string& path);
+
+  // --- launch location (launch_location.cc) ---
+  std::optional<std::string> getRunningPath();
+  std::optional<std::string> getDevicePath();
+
+  // --- drive classification (drive_type.cc) ---
+  int32_t chekcDeviceType();
+  // `path`: null for the launcher's own bundle.
+  bool getDeviceInfo(const char* path, int32_t* deviceType, int32_t* vendorId,
+                     int32_t* productId);
+
+  // --- running applications (running_apps.cc) ---
+  bool checkCvn2IsRunning();
+  bool checkQuickHopIsRunning();
+  int32_t getProcessIdByName(const char* name);
+
+  // --- backend control channel (control_channel.cc) ---
+  uint8_t getBackendType();
+  void requestBackendQuit();
+
+  // --- main application launch (app_launch.cc) ---
+  void launchCVN2();
+
+  // --- readiness watch (readiness_watch.cc) ---
+  void checkCVNReady(std::shared_ptr<host::SerialQueue> queue, const std::string& filePath,
+                     const std::string& flagFile);
+
+  // --- agent deployment (agent_deploy.cc, agent_plist.cc, launch_record.cc) ---
+  void handleMountWatch();
+  bool copyLauncher2PC(const std::string& resourceName, const std::string& installedPath,
+                       bool replace);
+  bool compareVersion(const std::string& resourceName, const std::string& installedPath);
+  bool copyPList2PC(const std::string& resourceName, const std::string& installedPath,
+                    bool replace);
+  void modifyPlist(const std::string& path);
+  void writeCVNLaunchPath(const std::optional<std::string>& devicePath);
+
+  // --- splash, window level, alert (splash.cc) ---
+  bool isZhCNVersion();
+  void loadImage(const Dictionary& dictionary, uint8_t isZhCN);
+  void setMainWindowLevel(host::WindowLevel level);
+  void loadAppFailAlert();
+
+  // --- the process-wide values: zero, false or empty at start ---
+  Dictionary dictionary;
+  bool isZhCN = false;
+  int32_t _gp_cvnModelType = 0;
+  bool _gp_bAppIsQuickHop = false;
+  int32_t gDeviceType = 0;
+  // The readiness watch's own state, touched by one check at a time.
+  int32_t count = 0;
+  bool _gp_bIsAppStartRun = false;
+  bool _gp_bIsReadLauncherToCvnFlag = false;
+  bool _gp_bIsCvnStartRun = false;
+
+ private:
+  // The two ways start-up ends the launcher.
+  void quitThroughMainQueue();
+  void quitDirectly();
+
+  // Log helpers: the system log, and standard output / error as they are.
+  void NSLog(const std::string& text) { host_.log->nslog(text); }
+
+  host::Host& host_;
+  mutable std::mutex referencesMutex_;
+  std::weak_ptr<host::Window> window_;
+  std::weak_ptr<host::View> customView_;
+};
+
+// The drive type of the disk that holds `path` (never null).
+int32_t GetPhysicalDriveType(host::Host& host, const char* path);
+
+// Ends every running application with this bundle identifier at once.
+void erminateApp(host::Host& host, const std::string& bundleIdentifier);
+
+}  // namespace cvn

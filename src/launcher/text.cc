@@ -1,0 +1,35 @@
+#include "launcher/text.h"
+
+namespace cvn {
+
+std::string stringByAppendingPathComponent(const std::string& base,
+                                           const std::string& component) {
+  std::string joined;
+  if (base.empty()) {
+    joined = component;
+  } else if (component.empty()) {
+    joined = base;
+  } else {
+    joined = base + "/" + component;
+  }
+  std::string result;
+  result.reserve(joined.size());
+  for (char c : joined) {
+    if (c == '/' && !result.empty() && result.back() == '/') continue;
+    result += c;
+  }
+  if (result.size() > 1 && result.back() == '/') result.pop_back();
+  return result;
+}
+
+bool isSinglePathComponent(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string::npos;
+}
+
+std::optional<std::string> asFileName(const std::optional<std::string>& value) {
+  if (value && isSinglePathComponent(*value)) return value;
+  return std::nullopt;
+}
+
+}  // namespace cvn

@@ -1,0 +1,29 @@
+// Small string helpers shared by the launcher's operations.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace cvn {
+
+// A value as "%@" prints it: the text, or "(null)" when absent.
+inline std::string orNull(const std::optional<std::string>& value) {
+  return value ? *value : std::string("(null)");
+}
+
+// Path-component joining: one "/" between the two parts, none added when the
+// first already ends with one, an empty part adds nothing; runs of "/" become
+// one and a trailing "/" is dropped (but "/" stays "/").
+std::string stringByAppendingPathComponent(const std::string& base,
+                                           const std::string& component);
+
+// A setting that names a file or a bundle must be exactly one path
+// component: empty, ".", ".." or a value holding "/" counts as missing, so
+// no path built from it can name the home folder, the drive's root or a
+// folder that holds other files.
+bool isSinglePathComponent(const std::string& name);
+
+// The same as an optional: the value when it is one path component.
+std::optional<std::string> asFileName(const std::optional<std::string>& value);
+
+}  // namespace cvn

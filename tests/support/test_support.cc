@@ -1,0 +1,245 @@
+#include "support/test_support.h"
+
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "cvn-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void writeFile(const std::string& path, const std::string& contents) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void RecordingLog::nslog(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_.push_back({Channel::NSLog, std::string(text)});
+}
+
+void RecordingLog::out(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_.push_back({Channel::Out, std::string(bytes)});
+}
+
+void RecordingLog::err(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_.push_back({Channel::Err, std::string(bytes)});
+}
+
+std::vector<LogRecord> RecordingLog::records() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
+std::vector<std::string> RecordingLog::lines(Channel channel) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> texts;
+  for (const auto& record : records_) {
+    if (record.channel == channel) texts.push_back(record.text);
+  }
+  return texts;
+}
+
+bool RecordingLog::has(const std::string& text) const { return countOf(text) > 0; }
+
+int RecordingLog::countOf(const std::string& text) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int n = 0;
+  for (const auto& record : records_) {
+    if (record.channel == Channel::NSLog && record.text == text) ++n;
+  }
+  return n;
+}
+
+void RecordingLog::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_.clear();
+}
+
+void FakeClock::sleepFor(std::chrono::nanoseconds duration) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  slept_ += duration;
+}
+
+std::chrono::nanoseconds FakeClock::slept() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return slept_;
+}
+
+struct RecordingUi::State {
+  mutable std::mutex mutex;
+  std::vector<host::WindowLevel> levels;
+  std::vector<ImageView> imageViews;
+  std::vector<host::Alert> alerts;
+};
+
+namespace {
+
+class RecordingWindow : public host::Window {
+ public:
+  explicit RecordingWindow(std::shared_ptr<void> state) : state_(std::move(state)) {}
+  void setLevel(host::WindowLevel level) override { onLevel(level); }
+  std::function<void(host::WindowLevel)> onLevel;
+
+ private:
+  std::shared_ptr<void> state_;
+};
+
+class RecordingView : public host::View {
+ public:
+  void addImageView(const host::Rect& frame, const std::optional<std::string>& path) override {
+    onImage(frame, path);
+  }
+  std::function<void(const host::Rect&, const std::optional<std::string>&)> onImage;
+};
+
+}  // namespace
+
+RecordingUi::RecordingUi() : state_(std::make_shared<State>()) {
+  auto window = std::make_shared<RecordingWindow>(state_);
+  window->onLevel = [state = state_](host::WindowLevel level) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->levels.push_back(level);
+  };
+  auto view = std::make_shared<RecordingView>();
+  view->onImage = [state = state_](const host::Rect& frame,
+                                   const std::optional<std::string>& path) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->imageViews.push_back({frame, path});
+  };
+  window_ = window;
+  view_ = view;
+}
+
+std::shared_ptr<host::Window> RecordingUi::mainWindow() { return window_; }
+std::shared_ptr<host::View> RecordingUi::customView() { return view_; }
+
+void RecordingUi::runModal(const host::Alert& alert) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->alerts.push_back(alert);
+}
+
+std::vector<host::WindowLevel> RecordingUi::levels() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->levels;
+}
+
+std::vector<RecordingUi::ImageView> RecordingUi::imageViews() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->imageViews;
+}
+
+std::vector<host::Alert> RecordingUi::alerts() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->alerts;
+}
+
+std::string infoPlist(const std::string& bundleIdentifier, const std::string& executable) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n<dict>\n";
+  if (!bundleIdentifier.empty()) {
+    xml += "\t<key>CFBundleIdentifier</key>\n\t<string>" + bundleIdentifier + "</string>\n";
+  }
+  xml += "\t<key>CFBundleExecutable</key>\n\t<string>" + executable + "</string>\n";
+  xml += "</dict>\n</plist>\n";
+  return xml;
+}
+
+std::string makeBundle(const std::string& root, const std::string& name,
+                       const std::string& bundleIdentifier, const std::string& program,
+                       const std::vector<std::pair<std::string, std::string>>& resources) {
+  std::string bundle = root + "/" + name + ".app";
+  std::string exe = bundle + "/Contents/MacOS/" + name;
+  fs::create_directories(bundle + "/Contents/MacOS");
+  fs::create_directories(bundle + "/Contents/Resources");
+  if (!program.empty()) {
+    fs::copy_file(program, exe, fs::copy_options::overwrite_existing);
+  } else {
+    writeFile(exe, "");
+  }
+  ::chmod(exe.c_str(), 0755);
+  writeFile(bundle + "/Contents/Info.plist", infoPlist(bundleIdentifier, name));
+  for (const auto& [relative, contents] : resources) {
+    writeFile(bundle + "/Contents/Resources/" + relative, contents);
+  }
+  return bundle;
+}
+
+std::string buildDir() { return CVN_BUILD_DIR; }
+std::string sourceDir() { return CVN_SOURCE_DIR; }
+std::string fakeAppProgram() { return buildDir() + "/fakeapp"; }
+std::string launcherProgram() { return buildDir() + "/Start"; }
+
+TestHost::TestHost() {
+  fs::create_directories(home());
+  fs::create_directories(resourcesPath());
+  fs::create_directories(bundlePath() + "/Contents/MacOS");
+  system.home = home();
+  bundle = std::make_unique<host::FolderBundle>(bundlePath() + "/Contents/MacOS/Start",
+                                                system.languages);
+  dispatch = std::make_unique<host::GLibDispatch>([this] {
+    ++terminations_;
+    dispatch->quit();
+  });
+  host.paths.home = home();
+  host.paths.socketPath = dir / "cvn_backend_server_control_channel";
+  host.log = &log;
+  host.bundle = bundle.get();
+  host.system = &system;
+  host.clock = &clock;
+  host.dispatch = dispatch.get();
+  host.ui = &ui;
+}
+
+TestHost::~TestHost() = default;
+
+void TestHost::setExecutablePath(const std::string& path) {
+  bundle = std::make_unique<host::FolderBundle>(path, system.languages);
+  host.bundle = bundle.get();
+}
+
+bool TestHost::runUntilTerminated(std::chrono::milliseconds timeout) {
+  guint timer = g_timeout_add(
+      static_cast<guint>(timeout.count()),
+      [](gpointer data) -> gboolean {
+        static_cast<host::GLibDispatch*>(data)->quit();
+        return G_SOURCE_REMOVE;
+      },
+      dispatch.get());
+  dispatch->run();
+  if (!terminated()) return false;
+  g_source_remove(timer);
+  return true;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,168 @@
+// Helpers shared by the tests: temporary folders, a log that records what
+// was written where, and a Host of real Linux services pointed at
+// temporary places.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+namespace testing_support {
+
+// A fresh folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + relative
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+// Writes a file, creating its folders.
+void writeFile(const std::string& path, const std::string& contents);
+std::string readFile(const std::string& path);
+
+enum class Channel { NSLog, Out, Err };
+
+struct LogRecord {
+  Channel channel;
+  std::string text;
+};
+
+// Records every line and write, in order, from any thread.
+class RecordingLog : public host::Log {
+ public:
+  void nslog(std::string_view text) override;
+  void out(std::string_view bytes) override;
+  void err(std::string_view bytes) override;
+
+  std::vector<LogRecord> records() const;
+  // The texts of one channel, in order.
+  std::vector<std::string> lines(Channel channel = Channel::NSLog) const;
+  // Whether a line of the system log equals `text` exactly.
+  bool has(const std::string& text) const;
+  // How many system-log lines equal `text`.
+  int countOf(const std::string& text) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LogRecord> records_;
+};
+
+// A clock that does not sleep; it counts the time asked for.
+class FakeClock : public host::Clock {
+ public:
+  void sleepFor(std::chrono::nanoseconds duration) override;
+  std::chrono::nanoseconds slept() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::chrono::nanoseconds slept_{0};
+};
+
+// Records what the UI was asked to do.
+class RecordingUi : public host::Ui {
+ public:
+  struct ImageView {
+    host::Rect frame;
+    std::optional<std::string> imagePath;
+  };
+  RecordingUi();
+  std::shared_ptr<host::Window> mainWindow() override;
+  std::shared_ptr<host::View> customView() override;
+  void runModal(const host::Alert& alert) override;
+
+  std::vector<host::WindowLevel> levels() const;
+  std::vector<ImageView> imageViews() const;
+  std::vector<host::Alert> alerts() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::shared_ptr<host::Window> window_;
+  std::shared_ptr<host::View> view_;
+};
+
+// Builds a minimal bundle folder: <root>/<name>.app/Contents/MacOS/<exe> (a
+// copy of `program`, or an empty executable file when it is empty), an
+// Info.plist with the given identifier (none when empty) and the given
+// resource files (relative path -> contents).
+std::string makeBundle(const std::string& root, const std::string& name,
+                       const std::string& bundleIdentifier, const std::string& program = {},
+                       const std::vector<std::pair<std::string, std::string>>& resources = {});
+
+// An Info.plist in XML with CFBundleIdentifier (left out when empty) and
+// CFBundleExecutable.
+std::string infoPlist(const std::string& bundleIdentifier, const std::string& executable);
+
+// The built programs.
+std::string buildDir();
+std::string sourceDir();
+std::string fakeAppProgram();   // tools/fakeapp
+std::string launcherProgram();  // the launcher binary (Start)
+
+}  // namespace testing_support
+
+#include "host/linux/bundle.h"
+#include "host/linux/dispatch.h"
+
+namespace testing_support {
+
+// A system with a fixed home folder and fixed preferred languages.
+class FixedSystem : public host::System {
+ public:
+  std::string home;
+  std::vector<std::string> languages{"en"};
+  std::string homeDirectory() override { return home; }
+  std::vector<std::string> preferredLanguages() override { return languages; }
+};
+
+// A Host for in-process tests: a temporary home folder (root/home), a
+// launcher bundle at root/drive/Start.app (its executable path points there;
+// makeBundle() can fill it), the recording log, UI and fake clock, the GLib
+// main queue whose termination stops the loop instead of ending the process,
+// and the real Linux services where they exist.
+class TestHost {
+ public:
+  TestHost();
+  ~TestHost();
+
+  TempDir dir;
+  RecordingLog log;
+  FakeClock clock;
+  RecordingUi ui;
+  FixedSystem system;
+  std::unique_ptr<host::FolderBundle> bundle;
+  std::unique_ptr<host::GLibDispatch> dispatch;
+  host::Host host;
+
+  std::string home() const { return dir / "home"; }
+  std::string drive() const { return dir / "drive"; }
+  std::string bundlePath() const { return dir / "drive/Start.app"; }
+  std::string resourcesPath() const { return dir / "drive/Start.app/Contents/Resources"; }
+  // Points the bundle at another executable path.
+  void setExecutablePath(const std::string& path);
+
+  // Runs the main loop until a termination comes due or `timeout` passes.
+  // true when the launcher asked to terminate.
+  bool runUntilTerminated(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool terminated() const { return terminations_ > 0; }
+  int terminations() const { return terminations_; }
+
+ private:
+  int terminations_ = 0;
+};
+
+}  // namespace testing_support
