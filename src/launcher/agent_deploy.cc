@@ -1,9 +1,255 @@
-// Not built yet: the MountWatch agent deployment. Nothing is installed.
+// The MountWatch agent deployment: installs or updates the agent and its
+// launch property list in the home folder, restarts the agent after every
+// installation of it, and records on the drive where the launcher lies.
+#include "launcher/agent_deploy.h"
+
+#include <csignal>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "host/files.h"
+#include "host/plist.h"
 #include "launcher/app_delegate.h"
+#include "launcher/text.h"
+
+namespace fs = std::filesystem;
 
 namespace cvn {
+namespace agent_deploy {
 
-void AppDelegate::handleMountWatch() { NSLog("in handleMountWatch()"); }
-bool AppDelegate::copyLauncher2PC(const std::string&, const std::string&, bool) { return false; }
+std::string comparablePath(const std::string& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = fs::path(path);
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) resolved = absolute.lexically_normal();
+  std::string text = resolved.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool holdsPath(const std::string& outer, const std::string& inner) {
+  std::string a = comparablePath(outer);
+  std::string b = comparablePath(inner);
+  if (a == b) return true;
+  if (a == "/") return true;
+  return b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/';
+}
+
+std::optional<std::string> installTargetsConflict(const std::string& home,
+                                                  const std::string& listPath,
+                                                  const std::string& agentPath) {
+  if (holdsPath(listPath, home)) {
+    return "the property list path " + listPath + " is the home folder or a folder above it";
+  }
+  if (holdsPath(agentPath, home)) {
+    return "the agent path " + agentPath + " is the home folder or a folder above it";
+  }
+  if (holdsPath(listPath, agentPath) || holdsPath(agentPath, listPath)) {
+    return "the property list path " + listPath + " and the agent path " + agentPath +
+           " overlap";
+  }
+  return std::nullopt;
+}
+
+}  // namespace agent_deploy
+
+namespace {
+
+// A copy taken off a FAT32 drive shows no execute bits: the installed
+// agent's executable must be runnable by its owner before it is started.
+// Links are left alone, so no file outside the bundle changes its mode.
+bool makeAgentRunnable(const std::string& bundlePath) {
+  std::optional<std::string> executable;
+  if (auto info = host::plist::Document::readFile(bundlePath + "/Contents/Info.plist")) {
+    executable = asFileName(info->textValue("CFBundleExecutable"));
+  }
+  if (!executable) {
+    std::string name = fs::path(bundlePath).filename().string();
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0) {
+      name.resize(name.size() - 4);
+    }
+    executable = asFileName(name);
+  }
+  if (!executable) return false;
+  std::string path = bundlePath + "/Contents/MacOS/" + *executable;
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) return true;
+  return host::files::makeOwnerExecutable(path);
+}
+
+}  // namespace
+
+void AppDelegate::handleMountWatch() {
+  NSLog("in handleMountWatch()");
+  std::optional<std::string> appPath = getAttrValue("mountWatchAppPath");
+  std::optional<std::string> appName = getAttrValue("mountWatchAppName");
+  std::optional<std::string> infoPath = getAttrValue("mountWatchInfoPath");
+  std::optional<std::string> infoName = getAttrValue("mountWatchInfoName");
+  NSLog("in handleMountWatch(), detectPath = " + orNull(appPath) + " \n");
+  NSLog("in handleMountWatch(), detectFile = " + orNull(appName) + " \n");
+  NSLog("in handleMountWatch(), pInfoPath = " + orNull(infoPath) + " \n");
+  NSLog("in handleMountWatch(), pInfoFile = " + orNull(infoName) + " \n");
+
+  // All four are needed; the two names must each be one file name, so no
+  // path built from them names a folder that holds other files.
+  std::vector<std::string> missing;
+  if (!appPath) missing.push_back("mountWatchAppPath");
+  if (!asFileName(appName)) missing.push_back("mountWatchAppName");
+  if (!infoPath) missing.push_back("mountWatchInfoPath");
+  if (!asFileName(infoName)) missing.push_back("mountWatchInfoName");
+  if (!missing.empty()) {
+    std::string keys;
+    for (const auto& key : missing) keys += (keys.empty() ? "" : ", ") + key;
+    NSLog("in handleMountWatch(), setting(s) missing or not a single file name: " + keys +
+          ", MountWatch not deployed\n");
+    return;
+  }
+
+  const std::string home = host_.system->homeDirectory();
+  const std::string infoFolder = stringByAppendingPathComponent(home, *infoPath);
+  const std::string infoFilePath = stringByAppendingPathComponent(infoFolder, *infoName);
+  const std::string appFolder = stringByAppendingPathComponent(home, *appPath);
+  const std::string appFilePath = stringByAppendingPathComponent(appFolder, *appName);
+
+  // Installing either target removes what lies at its path: neither may be
+  // the home folder (or above it), nor hold the other.
+  if (auto conflict = agent_deploy::installTargetsConflict(home, infoFilePath, appFilePath)) {
+    NSLog("in handleMountWatch(), " + *conflict + ", MountWatch not deployed\n");
+    return;
+  }
+
+  std::string error;
+  NSLog("in handleMountWatch(), pInfoPath: " + infoFolder);
+  if (!host::files::exists(infoFolder)) {
+    if (!host::files::createDirectory(infoFolder, &error)) {
+      NSLog("in handleMountWatch(), create pInfo path = " + infoFolder + " fail\n");
+      return;
+    }
+    NSLog("in handleMountWatch(), create pInfo path = " + infoFolder + " successful\n");
+  }
+
+  NSLog("in handleMountWatch(), pInfoFilePath = " + infoFilePath + " \n");
+
+  // Only a newer list over an installed one allows the installed agent to be
+  // replaced; a list installed fresh never does.
+  bool updated = false;
+  if (host::files::exists(infoFilePath)) {
+    if (compareVersion(*infoName, infoFilePath)) {
+      NSLog(
+          "in handleMountWatch(), MountWatch.plist in USB is newer than PC, copy it in USB to "
+          "PC");
+      if (!copyPList2PC(*infoName, infoFilePath, true)) {
+        NSLog("in handleMountWatch(), copy MountWatch.plist in USB to PC fail");
+        return;
+      }
+      updated = true;
+    } else {
+      NSLog("in handleMountWatch(), MountWatch.plist in USB is older than PC, do nothing");
+    }
+  } else {
+    NSLog("in handleMountWatch(), MountWatch Info.plist not existed");
+    if (!copyPList2PC(*infoName, infoFilePath, false)) return;
+  }
+
+  NSLog("in handleMountWatch(), detectPath = " + appFolder + " \n");
+  if (!host::files::exists(appFolder)) {
+    if (!host::files::createDirectory(appFolder, &error)) {
+      NSLog("in handleMountWatch(), create detect path = " + appFolder + " fail\n");
+      return;
+    }
+    NSLog("in handleMountWatch(), create detect path = " + appFolder + " successful\n");
+  }
+
+  bool copied = true;
+  if (host::files::exists(appFilePath)) {
+    NSLog("in handleMountWatch(), MountWatch app existed");
+    if (updated) {
+      NSLog(
+          "in handleMountWatch(), MountWatch in USB is newer than PC, copy MountWatch in USB to "
+          "PC");
+      copied = copyLauncher2PC(*appName, appFilePath, true);
+    } else {
+      NSLog("in handleMountWatch(), MountWatch in USB is older than PC, do nothing");
+    }
+  } else {
+    NSLog("in handleMountWatch(), MountWatch not existed");
+    copied = copyLauncher2PC(*appName, appFilePath, false);
+  }
+  if (!copied) {
+    NSLog("in handleMountWatch(), copy MountWatch app in USB to PC fail");
+    return;
+  }
+
+  std::optional<std::string> devicePath = getDevicePath();
+  NSLog("in handleMountWatch(), usbRootPath: " + orNull(devicePath));
+  writeCVNLaunchPath(devicePath);
+}
+
+bool AppDelegate::copyLauncher2PC(const std::string& resourceName,
+                                  const std::string& installedPath, bool replace) {
+  std::optional<std::string> sourcePath = host_.bundle->pathForResource(resourceName, std::nullopt);
+  NSLog("in handleMountWatch(), sourcePath = " + orNull(sourcePath));
+
+  std::string error;
+  if (replace) {
+    // The old agent goes with its whole bundle folder: never when that
+    // folder would be the home folder or hold it.
+    bool removed = false;
+    if (agent_deploy::holdsPath(installedPath, host_.system->homeDirectory())) {
+      error = "\"" + installedPath + "\" is or holds the home folder; it is not removed";
+    } else {
+      removed = host::files::removeItem(installedPath, &error);
+    }
+    if (!removed) {
+      NSLog("in handleMountWatch(), remove MountWatch app error: " + error);
+      return false;
+    }
+  }
+
+  if (!host::files::copyItem(sourcePath.value_or(std::string()), installedPath, &error)) {
+    NSLog("in handleMountWatch(), copy MountWatch app error: " + error);
+    return false;
+  }
+  NSLog("in handleMountWatch(), copy MountWatch app successful.");
+  if (!makeAgentRunnable(installedPath)) {
+    NSLog("in handleMountWatch(), cannot make the MountWatch executable runnable in " +
+          installedPath);
+  }
+
+  // End every running agent, the one the process table names each time,
+  // until none is left. A process that will not go (not ours to signal, or
+  // stuck in the kernel) must not hold the deployment: the loop also ends
+  // after a failed kill, after a bounded number of kills and after a bounded
+  // time; the new agent is started in every case.
+  const auto deadline = std::chrono::steady_clock::now() + agent_deploy::kKillLoopTimeLimit;
+  int rounds = 0;
+  int32_t pid = getProcessIdByName(kMountWatchProcessName);
+  while (pid > 0) {
+    NSLog("getProcessIdByName(), pid = " + std::to_string(pid) + ", call kill process\n");
+    int killError = 0;
+    int result = host_.processes->kill(pid, SIGKILL, &killError);
+    NSLog("kill process result = " + std::to_string(result) + ", kill process\n");
+    // ESRCH: it ended between the lookup and the kill; look again.
+    if (result != 0 && killError != ESRCH) {
+      NSLog("in handleMountWatch(), cannot end MountWatch process " + std::to_string(pid) +
+            ", stop ending MountWatch processes\n");
+      break;
+    }
+    if (++rounds >= agent_deploy::kMaxKillRounds ||
+        std::chrono::steady_clock::now() >= deadline) {
+      NSLog("in handleMountWatch(), MountWatch processes still running after " +
+            std::to_string(rounds) + " kills, stop ending MountWatch processes\n");
+      break;
+    }
+    pid = getProcessIdByName(kMountWatchProcessName);
+  }
+
+  host_.opener->open({"-a", installedPath});
+  host_.log->out("after call launchApplication \n");
+  return true;
+}
 
 }  // namespace cvn

@@ -1,10 +1,194 @@
-// Not built yet: the agent's launch property list.
+// The agent's launch property list: whether the drive's copy is newer than
+// the installed one, installing the drive's copy, and rewriting its paths
+// for the current user.
+#include "launcher/agent_plist.h"
+
+#include <cctype>
+#include <limits>
+
+#include "host/files.h"
+#include "host/plist.h"
+#include "launcher/agent_deploy.h"
 #include "launcher/app_delegate.h"
+#include "launcher/text.h"
 
 namespace cvn {
+namespace agent_plist {
 
-bool AppDelegate::compareVersion(const std::string&, const std::string&) { return false; }
-bool AppDelegate::copyPList2PC(const std::string&, const std::string&, bool) { return false; }
-void AppDelegate::modifyPlist(const std::string&) {}
+std::vector<std::string> splitVersion(const std::string& version) {
+  std::vector<std::string> components;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = version.find('.', start);
+    if (dot == std::string::npos) {
+      components.push_back(version.substr(start));
+      return components;
+    }
+    components.push_back(version.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+int32_t componentValue(std::string_view component) {
+  size_t i = 0;
+  const size_t n = component.size();
+  while (i < n && std::isspace(static_cast<unsigned char>(component[i]))) ++i;
+  bool negative = false;
+  if (i < n && (component[i] == '+' || component[i] == '-')) {
+    negative = component[i] == '-';
+    ++i;
+  }
+  // Accumulated as a magnitude that saturates just past the 32-bit range, so
+  // any number of digits reads without overflow.
+  constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+  int64_t magnitude = 0;
+  for (; i < n && component[i] >= '0' && component[i] <= '9'; ++i) {
+    magnitude = magnitude * 10 + (component[i] - '0');
+    if (magnitude > kLimit) magnitude = kLimit;
+  }
+  int64_t value = negative ? -magnitude : magnitude;
+  if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(value);
+}
+
+VersionDecision decideVersion(const std::optional<std::string>& driveVersion,
+                              const std::optional<std::string>& installedVersion) {
+  if (!driveVersion) return {};
+  if (!installedVersion) return {true, false};
+  std::vector<std::string> drive = splitVersion(*driveVersion);
+  std::vector<std::string> installed = splitVersion(*installedVersion);
+  if (drive.size() != installed.size()) return {true, false};
+  if (drive.size() != 3) return {};
+  for (size_t i = 0; i < 3; ++i) {
+    int32_t ours = componentValue(drive[i]);
+    int32_t theirs = componentValue(installed[i]);
+    if (ours > theirs) return {true, true};
+    if (ours < theirs) return {};
+  }
+  return {};
+}
+
+std::string replaceTemplateHome(const std::string& value, const std::string& home) {
+  std::string result;
+  result.reserve(value.size());
+  size_t start = 0;
+  for (;;) {
+    size_t found = value.find(kTemplateHome, start);
+    if (found == std::string::npos) break;
+    result.append(value, start, found - start);
+    result += home;
+    start = found + kTemplateHome.size();
+  }
+  result.append(value, start, std::string::npos);
+  return result;
+}
+
+bool rewritePathKeys(
+    host::plist::Document& document, const std::string& home,
+    const std::function<void(const std::string& key, const std::string& value)>& onValue) {
+  if (!document.isDictionary()) return false;
+  for (const char* key : kPathKeys) {
+    std::optional<std::string> value = document.textValue(key);
+    if (!value) continue;
+    if (onValue) onValue(key, *value);
+    document.setString(key, replaceTemplateHome(*value, home));
+  }
+  return true;
+}
+
+}  // namespace agent_plist
+
+namespace {
+
+// The version a property list carries; a missing file, one that is no
+// dictionary and one without the key all carry none.
+std::optional<std::string> versionOf(const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
+  auto document = host::plist::Document::readFile(*path);
+  if (!document || !document->isDictionary()) return std::nullopt;
+  return document->textValue(agent_plist::kVersionKey);
+}
+
+}  // namespace
+
+bool AppDelegate::compareVersion(const std::string& resourceName,
+                                 const std::string& installedPath) {
+  std::optional<std::string> driveVersion =
+      versionOf(host_.bundle->pathForResource(resourceName, std::nullopt));
+  if (driveVersion) NSLog("programValue: " + *driveVersion);
+  std::optional<std::string> installedVersion = versionOf(installedPath);
+  if (installedVersion) NSLog("programValue: " + *installedVersion);
+
+  agent_plist::VersionDecision decision =
+      agent_plist::decideVersion(driveVersion, installedVersion);
+  if (decision.logLarger) NSLog("launcher version is large macDevice version");
+  return decision.driveIsNewer;
+}
+
+bool AppDelegate::copyPList2PC(const std::string& resourceName, const std::string& installedPath,
+                               bool replace) {
+  NSLog("in copyPList2PC(), pInfoFile  = " + resourceName + ", pInfoFilePath = " + installedPath);
+  std::optional<std::string> sourcePath = host_.bundle->pathForResource(resourceName, std::nullopt);
+  NSLog("in copyPList2PC(), sourcePath = " + orNull(sourcePath));
+
+  std::string error;
+  if (replace) {
+    // The destination is removed with all it holds: never when that would
+    // take the home folder with it.
+    bool removed = false;
+    if (agent_deploy::holdsPath(installedPath, host_.system->homeDirectory())) {
+      error = "\"" + installedPath + "\" is or holds the home folder; it is not removed";
+    } else {
+      removed = host::files::removeItem(installedPath, &error);
+    }
+    if (!removed) {
+      NSLog("in copyPList2PC(), delete dstFile fail error: " + error);
+      return false;
+    }
+  }
+
+  if (!host::files::copyItem(sourcePath.value_or(std::string()), installedPath, &error)) {
+    NSLog("in copyPList2PC(), copy MountWatch Info.plist error: " + error);
+    return false;
+  }
+  NSLog("in copyPList2PC(), copy MountWatch Info.plist successful.");
+  NSLog("in copyPList2PC(), change file attributes to 644");
+
+  // The drive's file system may report any mode at all (FAT shows every
+  // file as writable by all): the installed list gets the mode launchd
+  // expects of a user's agent.
+  int result = host::files::changeMode(installedPath, 0644);
+  if (result != 0) {
+    NSLog("in copyPList2PC(), change file attributes error: " + std::to_string(result));
+    return false;
+  }
+  modifyPlist(installedPath);
+  return true;
+}
+
+void AppDelegate::modifyPlist(const std::string& path) {
+  NSLog("in modifyPlist(), filePath = " + path);
+  if (!host::files::exists(path)) {
+    NSLog("in modifyPlist(), filePath is not existed");
+    return;
+  }
+  auto document = host::plist::Document::readFile(path);
+  if (!document || !document->isDictionary()) return;
+
+  std::string home = host_.system->homeDirectory();
+  agent_plist::rewritePathKeys(*document, home,
+                               [this](const std::string& key, const std::string& value) {
+                                 if (key == "Program") {
+                                   NSLog("programValue: " + value);
+                                 } else if (key == "StandardErrorPath") {
+                                   NSLog("stdErrValue: " + value);
+                                 }
+                               });
+  // Written back as XML even when nothing changed; the write goes through a
+  // temporary file, so a failure leaves the list as it was.
+  std::string error;
+  document->writeXmlAtomically(path, &error);
+}
 
 }  // namespace cvn

@@ -1,0 +1,37 @@
+// The MountWatch agent deployment: the checks that keep its removals away
+// from the home folder and from each other's install targets, and the
+// bounds of the loop that ends running agents. The deployment itself is
+// AppDelegate::handleMountWatch and copyLauncher2PC.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace cvn::agent_deploy {
+
+// A running agent that outlives SIGKILL (one the user may not signal, or one
+// stuck in the kernel) must not hold the deployment for ever: the loop that
+// ends agents gives up after this many kills or this much time, whichever
+// comes first, and starts the new agent anyway.
+inline constexpr int kMaxKillRounds = 48;
+inline constexpr std::chrono::milliseconds kKillLoopTimeLimit{2000};
+
+// The path made absolute with "." and ".." resolved and links followed as
+// far as the path exists, so two spellings of one place compare equal.
+std::string comparablePath(const std::string& path);
+
+// Whether `outer` is `inner` itself or a folder above it (compared as
+// comparablePath, component by component): removing `outer` would take
+// `inner` with it.
+bool holdsPath(const std::string& outer, const std::string& inner);
+
+// Why the two install targets cannot be deployed safely, or nullopt when
+// they can: neither may be the home folder or a folder above it, and
+// neither may be or hold the other, since installing one removes what lies
+// at its path.
+std::optional<std::string> installTargetsConflict(const std::string& home,
+                                                  const std::string& listPath,
+                                                  const std::string& agentPath);
+
+}  // namespace cvn::agent_deploy
