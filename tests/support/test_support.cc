@@ -219,6 +219,8 @@ TestHost::TestHost() {
   host.clock = &clock;
   host.dispatch = dispatch.get();
   host.ui = &ui;
+  processes = std::make_unique<host::ProcProcesses>(host.paths.procRoot);
+  host.processes = processes.get();
 }
 
 TestHost::~TestHost() = default;

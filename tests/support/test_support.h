@@ -117,6 +117,7 @@ std::string launcherProgram();  // the launcher binary (Start)
 
 #include "host/linux/bundle.h"
 #include "host/linux/dispatch.h"
+#include "host/linux/processes.h"
 
 namespace testing_support {
 
@@ -147,6 +148,8 @@ class TestHost {
   std::unique_ptr<host::FolderBundle> bundle;
   std::unique_ptr<host::GLibDispatch> dispatch;
   host::Host host;
+  // The real running applications and process table (the real /proc).
+  std::unique_ptr<host::ProcProcesses> processes;
 
   std::string home() const { return dir / "home"; }
   std::string drive() const { return dir / "drive"; }

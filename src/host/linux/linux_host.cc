@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "host/linux/processes.h"
+
 extern char** environ;
 
 namespace host {
@@ -19,6 +21,7 @@ std::unique_ptr<LinuxHost> makeLinuxHost(const Paths& paths, std::function<void(
     name = std::filesystem::path(*exe).filename().string();
   }
   linux->log = std::make_unique<StdioLog>(name);
+  linux->processes = std::make_unique<ProcProcesses>(paths.procRoot);
   linux->clock = std::make_unique<RealClock>();
   linux->dispatch = std::make_unique<GLibDispatch>(std::move(onTerminate));
 

@@ -1,0 +1,214 @@
+#include "host/linux/processes.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "host/plist.h"
+
+namespace host {
+namespace {
+
+// The pids that /proc lists (numeric folder names), ascending.
+std::vector<int32_t> listPids(const std::string& procRoot) {
+  std::vector<int32_t> pids;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procRoot.c_str()), ::closedir);
+  if (!dir) return pids;
+  while (dirent* entry = ::readdir(dir.get())) {
+    const char* name = entry->d_name;
+    if (*name < '1' || *name > '9') continue;
+    long value = 0;
+    bool numeric = true;
+    for (const char* c = name; *c; ++c) {
+      if (*c < '0' || *c > '9' || value > 0x7fffffff / 10) {
+        numeric = false;
+        break;
+      }
+      value = value * 10 + (*c - '0');
+    }
+    if (numeric && value > 0 && value <= 0x7fffffff) pids.push_back(static_cast<int32_t>(value));
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+// Reads the start of a small /proc file into `buffer` (one read is what the
+// kernel hands out whole for these files). The byte count, or -1.
+ssize_t readProcFile(const char* path, char* buffer, size_t size) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n;
+}
+
+std::optional<std::string> readLink(const char* path) {
+  char buffer[4096];
+  ssize_t n = ::readlink(path, buffer, sizeof buffer);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof buffer) return std::nullopt;
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+// "Key:\t<value>" at the start of a line; the value up to the line end.
+std::optional<std::string_view> statusLine(std::string_view status, std::string_view key) {
+  size_t at = 0;
+  while (at < status.size()) {
+    size_t end = status.find('\n', at);
+    if (end == std::string_view::npos) end = status.size();
+    std::string_view line = status.substr(at, end - at);
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+        line[key.size()] == ':') {
+      std::string_view value = line.substr(key.size() + 1);
+      while (!value.empty() && (value.front() == '\t' || value.front() == ' ')) {
+        value.remove_prefix(1);
+      }
+      return value;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<StatFields> parseStat(std::string_view stat) {
+  size_t open = stat.find('(');
+  size_t close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::nullopt;
+  }
+  StatFields fields;
+  fields.comm = std::string(stat.substr(open + 1, close - open - 1));
+  // ") S ..." : the state letter follows the blank after the name.
+  if (close + 2 >= stat.size() || stat[close + 1] != ' ') return std::nullopt;
+  fields.state = stat[close + 2];
+  return fields;
+}
+
+std::optional<StatusFields> parseStatus(std::string_view status) {
+  auto state = statusLine(status, "State");
+  auto uid = statusLine(status, "Uid");
+  if (!state || state->empty() || !uid || uid->empty()) return std::nullopt;
+  StatusFields fields;
+  fields.state = state->front();
+  unsigned long value = 0;
+  size_t digits = 0;
+  for (char c : *uid) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (++digits > 10) return std::nullopt;
+  }
+  if (digits == 0) return std::nullopt;
+  fields.realUid = value;
+  return fields;
+}
+
+std::optional<std::string> bundleOfExecutable(const std::string& executable) {
+  static constexpr std::string_view kTail = "/Contents/MacOS/";
+  size_t slash = executable.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= executable.size()) return std::nullopt;
+  std::string_view folder(executable.data(), slash + 1);  // ends in "/"
+  if (folder.size() < kTail.size() ||
+      folder.compare(folder.size() - kTail.size(), kTail.size(), kTail) != 0) {
+    return std::nullopt;
+  }
+  std::string_view bundle = folder.substr(0, folder.size() - kTail.size());
+  size_t nameStart = bundle.rfind('/');
+  std::string_view name =
+      nameStart == std::string_view::npos ? bundle : bundle.substr(nameStart + 1);
+  if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".app") != 0) return std::nullopt;
+  return std::string(bundle);
+}
+
+ProcProcesses::ProcProcesses(std::string procRoot) : procRoot_(std::move(procRoot)) {}
+
+std::vector<RunningApplication> ProcProcesses::runningApplications() {
+  std::vector<RunningApplication> apps;
+  const unsigned long uid = ::getuid();
+  // Each bundle's Info.plist is read once per snapshot, however many of its
+  // instances run.
+  std::unordered_map<std::string, std::optional<std::string>> identifiers;
+  char path[512];
+  char buffer[4096];
+  for (int32_t pid : listPids(procRoot_)) {
+    std::snprintf(path, sizeof path, "%s/%d/status", procRoot_.c_str(), pid);
+    ssize_t n = readProcFile(path, buffer, sizeof buffer);
+    if (n <= 0) continue;  // gone meanwhile
+    auto status = parseStatus(std::string_view(buffer, static_cast<size_t>(n)));
+    // Another user's processes are not this user's applications (and their
+    // executable links cannot be read anyway); a zombie has ended.
+    if (!status || status->realUid != uid || status->state == 'Z') continue;
+    std::snprintf(path, sizeof path, "%s/%d/exe", procRoot_.c_str(), pid);
+    auto executable = readLink(path);
+    if (!executable) continue;  // kernel threads, vanished processes
+    auto bundle = bundleOfExecutable(*executable);
+    if (!bundle) continue;
+    auto found = identifiers.find(*bundle);
+    if (found == identifiers.end()) {
+      std::optional<std::string> identifier;
+      if (auto info = plist::Document::readFile(*bundle + "/Contents/Info.plist")) {
+        identifier = info->textValue("CFBundleIdentifier");
+      }
+      found = identifiers.emplace(*bundle, std::move(identifier)).first;
+    }
+    apps.push_back({found->second, pid});
+  }
+  return apps;
+}
+
+std::vector<RunningApplication> ProcProcesses::runningApplicationsWithBundleIdentifier(
+    const std::string& bundleIdentifier) {
+  std::vector<RunningApplication> matching;
+  for (auto& app : runningApplications()) {
+    if (app.bundleIdentifier && *app.bundleIdentifier == bundleIdentifier) {
+      matching.push_back(std::move(app));
+    }
+  }
+  return matching;
+}
+
+bool ProcProcesses::forceTerminate(int32_t pid) { return kill(pid, SIGKILL, nullptr) == 0; }
+
+std::vector<ProcessEntry> ProcProcesses::processTable() {
+  std::vector<ProcessEntry> table;
+  char path[512];
+  char buffer[2048];
+  std::vector<int32_t> pids = listPids(procRoot_);
+  table.reserve(pids.size());
+  for (int32_t pid : pids) {
+    std::snprintf(path, sizeof path, "%s/%d/stat", procRoot_.c_str(), pid);
+    ssize_t n = readProcFile(path, buffer, sizeof buffer);
+    if (n <= 0) continue;
+    auto stat = parseStat(std::string_view(buffer, static_cast<size_t>(n)));
+    // A zombie has ended and only waits for its parent to collect it; were
+    // it listed, a loop that kills a name until none is left would never end.
+    if (!stat || stat->state == 'Z') continue;
+    table.push_back({pid, std::move(stat->comm)});
+  }
+  return table;
+}
+
+int ProcProcesses::kill(int32_t pid, int signal, int* error) {
+  // kill(0, ...) and kill(-n, ...) reach whole process groups and kill(-1, ...)
+  // every process the user may signal: never what ending one process means.
+  if (pid <= 0) {
+    if (error) *error = EINVAL;
+    return -1;
+  }
+  if (::kill(pid, signal) == 0) return 0;
+  if (error) *error = errno;
+  return -1;
+}
+
+}  // namespace host
