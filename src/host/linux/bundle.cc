@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "host/files.h"
+#include "host/linux/strings_table.h"
 #include "host/plist.h"
 
 namespace fs = std::filesystem;
@@ -67,7 +68,13 @@ std::optional<std::string> FolderBundle::pathForResource(const std::string& name
 }
 
 std::optional<std::string> FolderBundle::infoValue(const std::string& key, bool localized) {
-  (void)localized;  // InfoPlist.strings is read by the strings table support
+  if (localized) {
+    if (auto path = localizedResourcePath("InfoPlist.strings")) {
+      if (auto table = readStringsTable(*path)) {
+        if (auto found = table->find(key); found != table->end()) return found->second;
+      }
+    }
+  }
   auto doc = plist::Document::readFile(bundlePath() + "/Contents/Info.plist");
   if (!doc) return std::nullopt;
   return doc->textValue(key);
@@ -79,11 +86,61 @@ std::string FolderBundle::displayNameAtPath(const std::string& path) {
   return name;
 }
 
-std::optional<std::string> FolderBundle::localization() { return std::nullopt; }
+std::vector<std::string> FolderBundle::localizationCandidates() {
+  std::vector<std::string> candidates;
+  auto add = [&](const std::string& language) {
+    // A name that is no single folder name cannot be a .lproj folder.
+    if (language.empty() || language == "." || language == ".." ||
+        language.find('/') != std::string::npos) {
+      return;
+    }
+    for (const auto& known : candidates) {
+      if (known == language) return;
+    }
+    candidates.push_back(language);
+  };
+  for (const auto& language : languages_) {
+    // zh-Hans-CN, then zh-Hans, then zh.
+    std::string tag = language;
+    for (;;) {
+      add(tag);
+      size_t dash = tag.rfind('-');
+      if (dash == std::string::npos) break;
+      tag.resize(dash);
+    }
+  }
+  auto doc = plist::Document::readFile(bundlePath() + "/Contents/Info.plist");
+  if (doc) {
+    if (auto region = doc->textValue("CFBundleDevelopmentRegion")) add(*region);
+  }
+  add("en");
+  add("Base");
+  return candidates;
+}
+
+std::optional<std::string> FolderBundle::localization() {
+  std::string resources = bundlePath() + "/Contents/Resources/";
+  for (const auto& language : localizationCandidates()) {
+    if (files::isDirectory(resources + language + ".lproj")) return language;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FolderBundle::localizedResourcePath(const std::string& file) {
+  std::string resources = bundlePath() + "/Contents/Resources/";
+  for (const auto& language : localizationCandidates()) {
+    std::string path = resources + language + ".lproj/" + file;
+    if (files::exists(path) && !files::isDirectory(path)) return path;
+  }
+  return std::nullopt;
+}
 
 std::string FolderBundle::localizedString(const std::string& key, const std::string& value) {
-  // Not built yet: the Localizable.strings tables. Until then every key falls
-  // back the way a missing table does.
+  if (auto path = localizedResourcePath("Localizable.strings")) {
+    if (auto table = readStringsTable(*path)) {
+      if (auto found = table->find(key); found != table->end()) return found->second;
+    }
+  }
   return value.empty() ? key : value;
 }
 

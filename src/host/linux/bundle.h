@@ -23,8 +23,20 @@ class FolderBundle : public Bundle {
   std::string displayNameAtPath(const std::string& path) override;
   std::string localizedString(const std::string& key, const std::string& value) override;
 
-  // The .lproj language chosen for localised resources, or nullopt.
+  // The .lproj language chosen for localised resources: the first of the
+  // languages tried (see localizationCandidates) that the bundle has a
+  // folder for; nullopt when it has none of them.
   std::optional<std::string> localization();
+
+  // The languages tried for a localised resource, in order: each preferred
+  // language and its shorter forms (zh-Hans-CN, zh-Hans, zh), then the
+  // development region (CFBundleDevelopmentRegion), "en" and "Base"; no
+  // language twice.
+  std::vector<std::string> localizationCandidates();
+
+  // Contents/Resources/<lang>.lproj/<file> of the first candidate language
+  // that has that file; nullopt when none has it.
+  std::optional<std::string> localizedResourcePath(const std::string& file);
 
  private:
   std::optional<std::string> executable_;
