@@ -1,11 +1,65 @@
-// Not built yet: running applications. Neutral answers: nothing runs.
+// Recognising the applications the launcher watches by their bundle
+// identifiers, ending the main application at once, and finding a process by
+// its command name.
+#include <cstring>
+#include <string>
+
 #include "launcher/app_delegate.h"
 
 namespace cvn {
 
-bool AppDelegate::checkCvn2IsRunning() { return false; }
-bool AppDelegate::checkQuickHopIsRunning() { return false; }
-int32_t AppDelegate::getProcessIdByName(const char*) { return 0; }
-void erminateApp(host::Host&, const std::string&) {}
+namespace {
+
+// The first application of a snapshot whose identifier is one of
+// `identifiers` (compared in the given order, exactly and case-sensitively)
+// is logged once; an application without an identifier matches nothing.
+template <size_t N>
+bool anyIsRunning(host::Host& host, const char* const (&identifiers)[N]) {
+  for (const auto& app : host.processes->runningApplications()) {
+    if (!app.bundleIdentifier) continue;
+    for (const char* identifier : identifiers) {
+      if (*app.bundleIdentifier == identifier) {
+        host.log->nslog(std::string("appIdentifier = ") + identifier + " is running");
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool AppDelegate::checkCvn2IsRunning() {
+  static const char* const kIdentifiers[] = {kCvnBundleIdentifier, kCvnBundleIdentifierLegacy};
+  return anyIsRunning(host_, kIdentifiers);
+}
+
+bool AppDelegate::checkQuickHopIsRunning() {
+  static const char* const kIdentifiers[] = {kQuickHopBundleIdentifier};
+  return anyIsRunning(host_, kIdentifiers);
+}
+
+void erminateApp(host::Host& host, const std::string& bundleIdentifier) {
+  for (const auto& app : host.processes->runningApplicationsWithBundleIdentifier(bundleIdentifier)) {
+    host.log->nslog("erminateApp - processIdentifier = " +
+                    std::to_string(app.processIdentifier) + " is running");
+    // Whether the end succeeded is not looked at, and nothing waits for it.
+    host.processes->forceTerminate(app.processIdentifier);
+  }
+}
+
+int32_t AppDelegate::getProcessIdByName(const char* name) {
+  if (!name) return 0;
+  // The whole command name is compared with the whole argument. Linux keeps
+  // at most 15 characters of a command name (macOS keeps 16), so here a name
+  // of 16 characters or more never matches, and a program whose file name is
+  // longer shows only its first 15.
+  int32_t pid = 0;
+  for (const auto& entry : host_.processes->processTable()) {
+    // The last match in table order wins; the walk does not stop early.
+    if (std::strcmp(entry.comm.c_str(), name) == 0) pid = entry.pid;
+  }
+  return pid;
+}
 
 }  // namespace cvn
