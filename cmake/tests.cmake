@@ -13,7 +13,7 @@ target_compile_definitions(test_support PUBLIC
 # Test files that start bundle programs, bind the control socket or end
 # processes by name: their tests never run at the same time as each other.
 set(CVN_PROCESS_TEST_FILES
-  startup_binary_test running_apps_test control_channel_test app_launch_test
+  startup_test startup_binary_test running_apps_test control_channel_test app_launch_test
   readiness_watch_test agent_deploy_test ui_xvfb_test)
 
 file(GLOB TEST_SOURCES CONFIGURE_DEPENDS tests/*_test.cc)
