@@ -122,8 +122,10 @@ TEST_F(Startup, RunsItsStepsInOrderAndClearsLeftOverFlags) {
     if (i > 0) EXPECT_LT(order[i - 1], order[i]) << "step " << i << " out of order";
   }
   auto lines = t.log.lines();
-  ASSERT_GE(order[9], 0);
-  EXPECT_EQ(lines[order[9] + 1], "in deleteCvnFlag(), appRunning~ file existed, remove it");
+  for (int deletion : {order[10], order[11]}) {
+    ASSERT_GE(deletion, 0);
+    EXPECT_EQ(lines[deletion + 1], "in deleteCvnFlag(), appRunning~ file existed, remove it");
+  }
   EXPECT_EQ(delegate->_gp_cvnModelType, 2);
   EXPECT_FALSE(delegate->_gp_bAppIsQuickHop);
   // Model 2 never deploys the agent.
