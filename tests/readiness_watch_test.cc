@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "launcher/app_delegate.h"
 #include "launcher/readiness_watch.h"
@@ -450,6 +451,40 @@ TEST_F(WatchTest, ReadyFlagWinsOverTheStopRule) {
   EXPECT_TRUE(has(linesOfCheck(4), "fileExistsAtPath, path = " + world().readyFlag() + "\n"));
   EXPECT_EQ(test().log.countOf(kGiveUp), 0);
   EXPECT_TRUE(flagsGone());
+}
+
+// The real running-application service and the real clock: a main
+// application (fakeapp in a bundle with the main identifier) writes the ready
+// flag a little after it starts, and the watch ends on it.
+TEST_F(WatchTest, RealApplicationWritesTheReadyFlag) {
+  static host::RealClock realClock;  // outlives a watch that did not end
+  test().host.clock = &realClock;
+  test().host.processes = test().processes.get();
+  std::string pidFile = test().dir / "corvane.pid";
+  std::string bundle = testing_support::makeBundle(
+      test().dir / "apps", "Corvane", kCvnBundleIdentifier, testing_support::fakeAppProgram(),
+      {{"fakeapp.conf", "create_file=" + world().readyFlag() +
+                            "\ncreate_after_ms=1500\nexit_after_ms=60000\npid_file=" + pidFile +
+                            "\n"}});
+  ASSERT_TRUE(test().host.opener->open({"-a", bundle}));
+
+  bool ended = watch();
+  // The application is ours to end, whatever the watch did.
+  for (auto deadline = std::chrono::steady_clock::now() + kDeadline;
+       !std::filesystem::exists(pidFile) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string pid = testing_support::readFile(pidFile);
+  if (!pid.empty()) test().processes->forceTerminate(std::stoi(pid));
+
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(test().log.countOf("fileExistsAtPath, path = " + world().readyFlag() + "\n"), 1);
+  EXPECT_GE(test().log.countOf(std::string("appIdentifier = ") + kCvnBundleIdentifier +
+                               " is running"),
+            1);
+  EXPECT_EQ(test().log.countOf(kGiveUp), 0);
+  EXPECT_TRUE(flagsGone());
+  EXPECT_EQ(test().terminations(), 1);
 }
 
 // Start-up deletes left-over flags before the watch starts, so neither a
