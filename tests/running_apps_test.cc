@@ -1,0 +1,395 @@
+// Running applications, forced termination and the process lookup, on real
+// processes: the fakeapp program copied into temporary bundles, seen through
+// the real /proc.
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "launcher/app_delegate.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::TempDir;
+using testing_support::TestHost;
+
+constexpr auto kDeadline = 10s;
+
+bool pollUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds deadline = kDeadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The state letter of a process, '?' once /proc has no entry for it.
+char processState(pid_t pid) {
+  std::string stat = testing_support::readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return '?';
+  return stat[close + 2];
+}
+
+// The processes a test starts. Whatever is still running at the end is
+// killed, and every child is reaped, so nothing outlives the test.
+class Children {
+ public:
+  explicit Children(const TempDir& dir) : dir_(dir) {}
+  ~Children() {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // Starts a program and returns once it runs as itself (it has written its
+  // pid file), or -1.
+  pid_t start(const std::string& program, std::vector<std::string> arguments = {}) {
+    std::string pidFile = dir_ / ("pid-" + std::to_string(++started_));
+    arguments.insert(arguments.begin(), "--fake-pid_file=" + pidFile);
+    arguments.insert(arguments.begin(), program);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      return -1;
+    }
+    pids_.push_back(pid);
+    if (!pollUntil([&] { return fs::exists(pidFile); })) return -1;
+    return pid;
+  }
+
+  // Adds a child made elsewhere (fork) to the ones reaped at the end.
+  void adopt(pid_t pid) { pids_.push_back(pid); }
+
+  // Waits for a child to end and collects it; its wait status, or -1 when
+  // it did not end in time.
+  int reap(pid_t pid) {
+    int status = -1;
+    bool ended = pollUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) return -1;
+    pids_.erase(std::remove(pids_.begin(), pids_.end(), pid), pids_.end());
+    return status;
+  }
+
+  // Ends a child and waits for it to be gone.
+  void end(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    reap(pid);
+  }
+
+ private:
+  const TempDir& dir_;
+  std::vector<pid_t> pids_;
+  int started_ = 0;
+};
+
+// A bundle <root>/<name>.app whose executable <name> is fakeapp.
+std::string fakeBundle(const std::string& root, const std::string& name,
+                       const std::string& identifier) {
+  return testing_support::makeBundle(root, name, identifier, testing_support::fakeAppProgram());
+}
+
+std::string executableOf(const std::string& bundle, const std::string& name) {
+  return bundle + "/Contents/MacOS/" + name;
+}
+
+// An identifier no other program on the machine carries, for the cases that
+// end processes: only this test's own children can match it.
+std::string privateIdentifier(const std::string& tail) {
+  return "org.cvn.test." + std::to_string(::getpid()) + "." + tail;
+}
+
+// --- the two running-application tests --------------------------------------
+
+struct RunningCase {
+  const char* what;
+  std::vector<std::string> identifiers;  // one running application each
+  bool cvnRunning;
+  bool quickHopRunning;
+  const char* expectedLine;  // the one line logged, nullptr: none
+};
+
+TEST(RunningApps, RecognisesTheWatchedApplicationsByIdentifier) {
+  const RunningCase cases[] = {
+      {"main application, first identifier", {"2.corvane.orl.quill.app"}, true, false,
+       "appIdentifier = 2.corvane.orl.quill.app is running"},
+      {"main application, second identifier", {"com.yourcompany.Corvane"}, true, false,
+       "appIdentifier = com.yourcompany.Corvane is running"},
+      {"QuickHop", {"com.yourcompany.quickHop"}, false, true,
+       "appIdentifier = com.yourcompany.quickHop is running"},
+      {"letter case differs", {"com.yourcompany.corvane", "com.yourcompany.QuickHop"}, false,
+       false, nullptr},
+      {"no identifier at all", {""}, false, false, nullptr},
+      {"nothing of ours runs", {}, false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestHost t;
+    Children children(t.dir);
+    int n = 0;
+    for (const auto& identifier : c.identifiers) {
+      std::string name = "App" + std::to_string(++n);
+      std::string bundle = fakeBundle(t.dir / "apps", name, identifier);
+      ASSERT_GT(children.start(executableOf(bundle, name)), 0);
+    }
+    cvn::AppDelegate delegate(t.host);
+    EXPECT_EQ(delegate.checkCvn2IsRunning(), c.cvnRunning);
+    EXPECT_EQ(delegate.checkQuickHopIsRunning(), c.quickHopRunning);
+    std::vector<std::string> expected;
+    if (c.expectedLine) expected.push_back(c.expectedLine);
+    EXPECT_EQ(t.log.lines(), expected);
+  }
+}
+
+TEST(RunningApps, OnlyTheFirstInstanceInTheSnapshotIsLogged) {
+  TestHost t;
+  Children children(t.dir);
+  std::string legacy = fakeBundle(t.dir / "a", "Corvane", "com.yourcompany.Corvane");
+  std::string current = fakeBundle(t.dir / "b", "Corvane", "2.corvane.orl.quill.app");
+  pid_t legacyPid = children.start(executableOf(legacy, "Corvane"));
+  pid_t currentPid = children.start(executableOf(current, "Corvane"));
+  pid_t secondCurrentPid = children.start(executableOf(current, "Corvane"));
+  ASSERT_GT(legacyPid, 0);
+  ASSERT_GT(currentPid, 0);
+  ASSERT_GT(secondCurrentPid, 0);
+
+  cvn::AppDelegate delegate(t.host);
+  EXPECT_TRUE(delegate.checkCvn2IsRunning());
+  // The snapshot runs in ascending pid order: the lowest pid decides which
+  // identifier is named, whichever of the two identifiers comes first in the
+  // table.
+  pid_t first = std::min({legacyPid, currentPid, secondCurrentPid});
+  std::string identifier =
+      first == legacyPid ? "com.yourcompany.Corvane" : "2.corvane.orl.quill.app";
+  EXPECT_EQ(t.log.lines(),
+            std::vector<std::string>{"appIdentifier = " + identifier + " is running"});
+}
+
+// --- what counts as a running application ------------------------------------
+
+TEST(RunningApps, AnApplicationIsAProgramDirectlyInsideABundle) {
+  TestHost t;
+  Children children(t.dir);
+  const std::string id = privateIdentifier("layout");
+
+  // The main application kept inside the launcher's own resources: the
+  // innermost bundle is the application.
+  std::string outer = fakeBundle(t.dir / "drive", "Start", id + ".outer");
+  std::string inner = fakeBundle(outer + "/Contents/Resources", "Corvane", id + ".inner");
+  pid_t innerPid = children.start(executableOf(inner, "Corvane"));
+
+  // A program in a sub-folder of Contents/MacOS is no application of the
+  // bundle.
+  std::string deep = fakeBundle(t.dir / "deep", "Deep", id + ".deep");
+  fs::create_directories(deep + "/Contents/MacOS/helpers");
+  fs::copy_file(testing_support::fakeAppProgram(), deep + "/Contents/MacOS/helpers/Deep");
+  pid_t deepPid = children.start(deep + "/Contents/MacOS/helpers/Deep");
+
+  // A binary Info.plist is read as well as an XML one.
+  std::string binary = fakeBundle(t.dir / "bin", "Binary", "");
+  {
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "CFBundleIdentifier", plist_new_string((id + ".binary").c_str()));
+    char* data = nullptr;
+    uint32_t size = 0;
+    plist_to_bin(dict, &data, &size);
+    testing_support::writeFile(binary + "/Contents/Info.plist", std::string(data, size));
+    plist_to_bin_free(data);
+    plist_free(dict);
+  }
+  pid_t binaryPid = children.start(executableOf(binary, "Binary"));
+
+  // A process that has ended but was not yet collected by its parent.
+  std::string gone = fakeBundle(t.dir / "gone", "Gone", id + ".gone");
+  pid_t gonePid = children.start(executableOf(gone, "Gone"));
+  ASSERT_GT(innerPid, 0);
+  ASSERT_GT(deepPid, 0);
+  ASSERT_GT(binaryPid, 0);
+  ASSERT_GT(gonePid, 0);
+  ASSERT_EQ(t.processes->runningApplicationsWithBundleIdentifier(id + ".gone").size(), 1u);
+  ::kill(gonePid, SIGKILL);
+  ASSERT_TRUE(pollUntil([&] { return processState(gonePid) == 'Z'; }));
+
+  std::vector<std::pair<std::string, int32_t>> ours;
+  for (const auto& app : t.processes->runningApplications()) {
+    if (app.bundleIdentifier && app.bundleIdentifier->rfind(id, 0) == 0) {
+      ours.emplace_back(*app.bundleIdentifier, app.processIdentifier);
+    }
+  }
+  std::vector<std::pair<std::string, int32_t>> expected{{id + ".inner", innerPid},
+                                                        {id + ".binary", binaryPid}};
+  std::sort(expected.begin(), expected.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  EXPECT_EQ(ours, expected);
+  children.reap(gonePid);
+}
+
+// --- forced termination ---------------------------------------------------------
+
+TEST(RunningApps, ErminateAppEndsEveryInstanceAtOnce) {
+  TestHost t;
+  Children children(t.dir);
+  const std::string id = privateIdentifier("end");
+  std::string bundle = fakeBundle(t.dir / "apps", "Corvane", id);
+  std::string other = fakeBundle(t.dir / "other", "Other", id + ".other");
+  // SIGTERM is ignored: only an end that cannot be refused ends them.
+  pid_t first = children.start(executableOf(bundle, "Corvane"), {"--fake-ignore_term=1"});
+  pid_t second = children.start(executableOf(bundle, "Corvane"), {"--fake-ignore_term=1"});
+  pid_t bystander = children.start(executableOf(other, "Other"));
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  ASSERT_GT(bystander, 0);
+
+  cvn::erminateApp(t.host, id);
+
+  std::vector<std::string> expected{
+      "erminateApp - processIdentifier = " + std::to_string(std::min(first, second)) +
+          " is running",
+      "erminateApp - processIdentifier = " + std::to_string(std::max(first, second)) +
+          " is running",
+  };
+  EXPECT_EQ(t.log.lines(), expected);
+  for (pid_t pid : {first, second}) {
+    int status = children.reap(pid);
+    ASSERT_NE(status, -1) << "pid " << pid << " still runs";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "pid " << pid;
+  }
+  EXPECT_EQ(::kill(bystander, 0), 0) << "an application of another identifier was ended";
+  EXPECT_EQ(::waitpid(bystander, nullptr, WNOHANG), 0);
+
+  // Nothing left with that identifier: no line, nothing ended.
+  t.log.clear();
+  cvn::erminateApp(t.host, id);
+  EXPECT_TRUE(t.log.lines().empty());
+}
+
+// --- the process lookup -----------------------------------------------------------
+
+TEST(RunningApps, ProcessLookupReturnsTheLastMatchUntilNoneIsLeft) {
+  TestHost t;
+  Children children(t.dir);
+  // A name of our own (at most 15 characters) so no other program matches.
+  const std::string name = "pw" + std::to_string(::getpid());
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 3; ++i) {
+    std::string bundle = fakeBundle(t.dir / ("apps" + std::to_string(i)), name, "");
+    pids.push_back(children.start(executableOf(bundle, name)));
+    ASSERT_GT(pids.back(), 0);
+  }
+  cvn::AppDelegate delegate(t.host);
+  // The table runs in ascending pid order, so the last match is the highest
+  // pid. Killing what is found and asking again, as the agent deployment
+  // does, ends with 0: an ended process counts no more even before its
+  // parent collects it.
+  std::sort(pids.begin(), pids.end());
+  while (!pids.empty()) {
+    ASSERT_EQ(delegate.getProcessIdByName(name.c_str()), pids.back());
+    ::kill(pids.back(), SIGKILL);
+    ASSERT_TRUE(pollUntil([&] { return processState(pids.back()) != 'S' &&
+                                       processState(pids.back()) != 'R'; }));
+    pids.pop_back();
+  }
+  EXPECT_EQ(delegate.getProcessIdByName(name.c_str()), 0);
+  EXPECT_TRUE(t.log.lines().empty());
+}
+
+TEST(RunningApps, ProcessLookupComparesTheWholeShortCommandName) {
+  TestHost t;
+  Children children(t.dir);
+  const std::string tag = std::to_string(::getpid() % 100000);
+  // Linux keeps the first 15 characters of a program's name.
+  const std::string longName = ("LongNameOfProg" + tag + "xxxxxx").substr(0, 16);
+  const std::string oddName = "a) b (" + tag;  // ")" and blanks in the name
+  std::string longBundle = fakeBundle(t.dir / "long", longName, "");
+  std::string oddBundle = fakeBundle(t.dir / "odd", oddName, "");
+  pid_t longPid = children.start(executableOf(longBundle, longName));
+  pid_t oddPid = children.start(executableOf(oddBundle, oddName));
+  ASSERT_GT(longPid, 0);
+  ASSERT_GT(oddPid, 0);
+
+  cvn::AppDelegate delegate(t.host);
+  struct Case {
+    std::string name;
+    int32_t pid;
+  } cases[] = {
+      {longName, 0},                    // 16 characters never match here
+      {longName.substr(0, 15), longPid},  // what the kernel kept
+      {longName.substr(0, 14), 0},        // a prefix is no match
+      {oddName, oddPid},
+      {"a) b", 0},
+      {"", 0},
+      {"no-such-proc-" + tag, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(delegate.getProcessIdByName(c.name.c_str()), c.pid) << "name \"" << c.name << "\"";
+  }
+}
+
+TEST(RunningApps, ProcessLookupSkipsAZombie) {
+  TestHost t;
+  Children children(t.dir);
+  const std::string name = "zb" + std::to_string(::getpid());
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only async-signal-safe calls in the child of a threaded process.
+    ::close(ready[0]);
+    ::close(release[1]);
+    ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+    char byte = 1;
+    (void)!::write(ready[1], &byte, 1);
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  children.adopt(pid);
+  ::close(ready[1]);
+  ::close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  cvn::AppDelegate delegate(t.host);
+  EXPECT_EQ(delegate.getProcessIdByName(name.c_str()), pid);
+  ::close(release[1]);  // the child exits; it is not collected yet
+  ASSERT_TRUE(pollUntil([&] { return processState(pid) == 'Z'; }));
+  EXPECT_EQ(delegate.getProcessIdByName(name.c_str()), 0);
+  for (const auto& entry : t.processes->processTable()) EXPECT_NE(entry.pid, pid);
+  EXPECT_NE(children.reap(pid), -1);
+}
+
+TEST(RunningApps, SignallingANonProcessIsRefused) {
+  // Pids below 1 name process groups or every process: never one process.
+  // (Signal 0 only probes, so a fault here harms nothing.)
+  host::ProcProcesses processes;
+  for (int32_t pid : {0, -1, -static_cast<int32_t>(::getpgrp())}) {
+    int error = 0;
+    EXPECT_EQ(processes.kill(pid, 0, &error), -1) << pid;
+    EXPECT_EQ(error, EINVAL) << pid;
+  }
+  int error = 0;
+  EXPECT_EQ(processes.kill(::getpid(), 0, &error), 0);
+}
+
+}  // namespace
