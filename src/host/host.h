@@ -142,10 +142,15 @@ class Disks {
 class LocalSocket {
  public:
   virtual ~LocalSocket() = default;  // closes the socket
-  // Connects to a UNIX-domain stream socket. false on failure, with the
-  // reason in `why`.
-  virtual bool connect(const std::string& path, std::string* why) = 0;
-  // One send/recv call; the byte count or -1.
+  // Connects to a UNIX-domain stream socket and accepts the peer only when it
+  // runs as our own user or as root. false on failure. `note` receives a
+  // reason only for the failures that go beyond "no one listens there": a
+  // peer of another user, no answer within the time limit, a path too long
+  // for an address; it stays empty when there is no listener, no socket file
+  // or the connection is refused.
+  virtual bool connect(const std::string& path, std::string* note) = 0;
+  // One send/recv call, each bounded by the time limit; the byte count or
+  // -1. Sending never raises SIGPIPE.
   virtual long send(const uint8_t* data, size_t size) = 0;
   virtual long recv(uint8_t* data, size_t size) = 0;
 };

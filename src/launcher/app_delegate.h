@@ -123,6 +123,9 @@ class AppDelegate {
   mutable std::mutex referencesMutex_;
   std::weak_ptr<host::Window> window_;
   std::weak_ptr<host::View> customView_;
+  // The launch's own serial queue ("cvnQueue"), made by launchCVN2 and kept
+  // as long as the delegate lives: for the launcher, until the process ends.
+  std::shared_ptr<host::SerialQueue> launchQueue_;
 };
 
 // The drive type of the disk that holds `path` (never null).

@@ -219,6 +219,12 @@ TestHost::TestHost() {
   host.clock = &clock;
   host.dispatch = dispatch.get();
   host.ui = &ui;
+  sockets = std::make_unique<host::UnixSockets>();
+  host.sockets = sockets.get();
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry && *entry; ++entry) environment.emplace_back(*entry);
+  opener = std::make_unique<host::SpawnOpener>(std::move(environment));
+  host.opener = opener.get();
   processes = std::make_unique<host::ProcProcesses>(host.paths.procRoot);
   host.processes = processes.get();
 }

@@ -117,6 +117,8 @@ std::string launcherProgram();  // the launcher binary (Start)
 
 #include "host/linux/bundle.h"
 #include "host/linux/dispatch.h"
+#include "host/linux/opener.h"
+#include "host/linux/sockets.h"
 #include "host/linux/processes.h"
 
 namespace testing_support {
@@ -148,6 +150,11 @@ class TestHost {
   std::unique_ptr<host::FolderBundle> bundle;
   std::unique_ptr<host::GLibDispatch> dispatch;
   host::Host host;
+  // The real control-channel sockets and the real opener; the opener hands
+  // started programs the environment the test process had when this host
+  // was made.
+  std::unique_ptr<host::UnixSockets> sockets;
+  std::unique_ptr<host::SpawnOpener> opener;
   // The real running applications and process table (the real /proc).
   std::unique_ptr<host::ProcProcesses> processes;
 

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "host/linux/opener.h"
+#include "host/linux/sockets.h"
 #include "host/linux/processes.h"
 
 extern char** environ;
@@ -23,6 +25,8 @@ std::unique_ptr<LinuxHost> makeLinuxHost(const Paths& paths, std::function<void(
   linux->log = std::make_unique<StdioLog>(name);
   linux->processes = std::make_unique<ProcProcesses>(paths.procRoot);
   linux->clock = std::make_unique<RealClock>();
+  linux->sockets = std::make_unique<UnixSockets>();
+  linux->opener = std::make_unique<SpawnOpener>(linux->environment);
   linux->dispatch = std::make_unique<GLibDispatch>(std::move(onTerminate));
 
   Host& host = linux->host;

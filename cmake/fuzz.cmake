@@ -1,0 +1,26 @@
+# libFuzzer targets (clang only): -DCVN_BUILD_FUZZ=ON with CC=clang CXX=clang++.
+# The launcher's libraries are built with coverage, ASan and UBSan as well,
+# so the fuzzers see into them; everything that links them gets the
+# sanitizer runtimes.
+if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "CVN_BUILD_FUZZ needs clang (libFuzzer)")
+endif()
+
+set(CVN_FUZZ_INSTRUMENT -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
+foreach(lib launcher_core launcher_host)
+  target_compile_options(${lib} PRIVATE ${CVN_FUZZ_INSTRUMENT})
+  target_link_options(${lib} INTERFACE -fsanitize=address,undefined)
+endforeach()
+
+# cvn_add_fuzzer(<name> <source>): one fuzz target linked with the launcher.
+function(cvn_add_fuzzer name source)
+  add_executable(${name} ${source})
+  target_include_directories(${name} PRIVATE src)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined
+                         -fno-omit-frame-pointer -g)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE launcher_core launcher_host)
+endfunction()
+
+cvn_add_fuzzer(version_fuzz fuzz/version_fuzz.cc)
+cvn_add_fuzzer(plist_rewrite_fuzz fuzz/plist_rewrite_fuzz.cc)

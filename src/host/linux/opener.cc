@@ -1,0 +1,131 @@
+#include "host/linux/opener.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "host/plist.h"
+
+namespace host {
+namespace {
+
+bool isOneComponent(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Frees the spawn attributes and file actions however open() leaves.
+struct SpawnSetup {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> executableForApplication(const std::string& path) {
+  struct stat info{};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (S_ISREG(info.st_mode)) {
+    if (::access(path.c_str(), X_OK) != 0) return std::nullopt;
+    return path;
+  }
+  if (!S_ISDIR(info.st_mode)) return std::nullopt;
+
+  std::filesystem::path bundle(path);
+  while (!bundle.empty() && bundle.filename().empty()) bundle = bundle.parent_path();
+  std::string name;
+  if (auto plist = plist::Document::readFile((bundle / "Contents/Info.plist").string())) {
+    name = plist->textValue("CFBundleExecutable").value_or("");
+  }
+  // The executable must lie in the bundle's own MacOS folder.
+  if (!isOneComponent(name)) {
+    name = bundle.filename().string();
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0) {
+      name.resize(name.size() - 4);
+    }
+  }
+  if (!isOneComponent(name)) return std::nullopt;
+  std::string executable = (bundle / "Contents/MacOS" / name).string();
+  if (::stat(executable.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      ::access(executable.c_str(), X_OK) != 0) {
+    return std::nullopt;
+  }
+  return executable;
+}
+
+SpawnOpener::SpawnOpener(std::vector<std::string> environment)
+    : environment_(std::move(environment)) {}
+
+bool SpawnOpener::open(const std::vector<std::string>& arguments) {
+  if (arguments.size() < 2 || arguments[0] != "-a") return false;
+  size_t rest = 2;
+  if (rest < arguments.size()) {
+    if (arguments[rest] != "--args") return false;
+    ++rest;
+  }
+  std::optional<std::string> executable = executableForApplication(arguments[1]);
+  if (!executable) return false;
+
+  // The arguments go to the program as they are: no shell sees them.
+  std::vector<char*> argv;
+  argv.push_back(executable->data());
+  for (size_t i = rest; i < arguments.size(); ++i) {
+    argv.push_back(const_cast<char*>(arguments[i].c_str()));
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : environment_) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  SpawnSetup setup;
+  // Its own session, so it outlives the launcher and no terminal signal of
+  // the launcher's reaches it; clean signal state; only the three standard
+  // streams, all on /dev/null.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (posix_spawnattr_setflags(&setup.attributes, flags) != 0 ||
+      posix_spawnattr_setsigmask(&setup.attributes, &none) != 0 ||
+      posix_spawnattr_setsigdefault(&setup.attributes, &defaults) != 0) {
+    return false;
+  }
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null",
+                                         fd == 0 ? O_RDONLY : O_WRONLY, 0) != 0) {
+      return false;
+    }
+  }
+  if (posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3) != 0) return false;
+
+  pid_t pid = 0;
+  if (posix_spawn(&pid, executable->c_str(), &setup.actions, &setup.attributes, argv.data(),
+                  envp.data()) != 0) {
+    return false;
+  }
+  // Reap it when it ends, so no zombie of ours stays behind in the process
+  // table, where it would still look like a running application.
+  std::thread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+}  // namespace host
