@@ -1,0 +1,171 @@
+// The launcher binary end to end, headless, in a temporary home folder with a
+// bundle assembled by the test; its log, exit status and files are checked.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace {
+
+struct LauncherRun {
+  int status = -1;  // exit status, or -1 when it did not end by itself
+  std::string out;
+  std::string err;
+};
+
+// Starts `exe` with HOME=home and no display, waits up to `deadline`.
+LauncherRun runLauncher(const std::string& exe, const std::string& home, const TempDir& dir,
+                std::chrono::seconds deadline = std::chrono::seconds(30)) {
+  std::string outPath = dir / "stdout.txt", errPath = dir / "stderr.txt";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("LANG", "C.UTF-8", 1);
+    ::unsetenv("LANGUAGE");
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  LauncherRun run;
+  auto until = std::chrono::steady_clock::now() + deadline;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      status = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.out = readFile(outPath);
+  run.err = readFile(errPath);
+  return run;
+}
+
+// The built Start.app copied onto a temporary "drive", with our own cvn.ini
+// (or none).
+class LauncherBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home);
+    fs::create_directories(dir / "drive");
+    fs::copy(testing_support::buildDir() + "/Start.app", bundle, fs::copy_options::recursive);
+  }
+  void settings(const std::optional<std::string>& text) {
+    std::string ini = bundle + "/Contents/Resources/cvn.ini";
+    fs::remove(ini);
+    if (text) writeFile(ini, *text);
+  }
+  LauncherRun run() { return runLauncher(bundle + "/Contents/MacOS/Start", home, dir); }
+  // The texts of the system-log lines, without their time, name and ids.
+  static std::vector<std::string> texts(const std::string& err) {
+    static const std::regex head(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} Start\[\d+:\d+\] )");
+    std::vector<std::string> result;
+    std::string line;
+    for (size_t start = 0; start < err.size();) {
+      size_t end = err.find('\n', start);
+      if (end == std::string::npos) end = err.size();
+      line = err.substr(start, end - start);
+      start = end + 1;
+      std::smatch m;
+      if (std::regex_search(line, m, head)) {
+        result.push_back(m.suffix());
+      } else if (!result.empty()) {
+        result.back() += "\n" + line;  // a text that spans lines
+      }
+    }
+    return result;
+  }
+  // The toolkit may make its cache folder; the launcher itself writes
+  // nothing into the home folder on these ways out.
+  bool launcherWroteNothing() const {
+    for (const auto& entry : fs::directory_iterator(home)) {
+      if (entry.path().filename() != ".cache") return false;
+    }
+    return true;
+  }
+  static bool has(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+
+  TempDir dir;
+  std::string home = dir / "home";
+  std::string bundle = dir / "drive/Start.app";
+};
+
+TEST_F(LauncherBinary, NoSettingsFileAlertsAndExitsZero) {
+  settings(std::nullopt);
+  LauncherRun r = run();
+  EXPECT_EQ(r.status, 0);
+  auto lines = texts(r.err);
+  ASSERT_FALSE(lines.empty()) << r.err;
+  EXPECT_EQ(lines.front(), "appName = Start");
+  EXPECT_TRUE(has(lines, "in applicationDidFinishLaunching(), iniPath = (null)"));
+  EXPECT_TRUE(has(lines, "in applicationDidFinishLaunching(), ini file lost, close app."));
+  // Headless, the alert's two texts go to the log.
+  bool alerted = false;
+  for (const auto& line : lines) alerted |= line.find("headless: alert") == 0;
+  EXPECT_TRUE(alerted) << r.err;
+  EXPECT_FALSE(has(lines, "loadConfigFile"));
+  EXPECT_TRUE(launcherWroteNothing()) << r.err;
+}
+
+TEST_F(LauncherBinary, NullFlagPathAlertsAfterTheSplashAndExitsZero) {
+  settings("initImg=splash\ninitImgType=png\ninitFlag=appRunning~\n");
+  LauncherRun r = run();
+  EXPECT_EQ(r.status, 0);
+  auto lines = texts(r.err);
+  EXPECT_TRUE(has(lines, "in applicationDidFinishLaunching(), [dictionary count] = 3"));
+  EXPECT_TRUE(has(lines, "imagePath: splash.png"));
+  EXPECT_TRUE(has(lines, "getCvnFlagPath: dir no find"));
+  EXPECT_TRUE(
+      has(lines, "in applicationDidFinishLaunching(), getCvnFlagPath return nil, close app."));
+  EXPECT_FALSE(has(lines, "launchCVN2"));
+  EXPECT_TRUE(launcherWroteNothing()) << r.err;
+}
+
+TEST_F(LauncherBinary, LogLinesKeepTheirOrderAndLayout) {
+  settings("a=1\r\nb=2");
+  LauncherRun r = run();
+  EXPECT_EQ(r.status, 0);
+  auto lines = texts(r.err);
+  std::vector<std::string> expected = {"loadConfigFile",
+                                       "fileContents = a=1\r\nb=2",
+                                       "ui = 3",
+                                       "key = a, value = 1",
+                                       "string does not contain \"=\" ",
+                                       "key = b, value = 2"};
+  auto first = std::find(lines.begin(), lines.end(), "loadConfigFile");
+  ASSERT_NE(first, lines.end()) << r.err;
+  ASSERT_GE(lines.end() - first, static_cast<long>(expected.size()));
+  // "fileContents" spans two physical lines of the log (CR LF inside).
+  std::vector<std::string> got(first, first + expected.size());
+  got[1].erase(std::remove(got[1].begin(), got[1].end(), '\n'), got[1].end());
+  expected[1] = "fileContents = a=1\rb=2";
+  EXPECT_EQ(got, expected);
+}
+
+}  // namespace
