@@ -110,6 +110,16 @@ class Processes {
 
 // --- drives ----------------------------------------------------------------
 
+// The file system that holds a path: the device it is mounted from, that
+// device's numbers and the mount point. Empty and zero when unknown, like a
+// zero-filled statfs record after a failed call.
+struct MountedFrom {
+  std::string deviceName;  // "/dev/sdb1"
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  std::string mountPoint;
+};
+
 struct DiskDescription {
   std::optional<std::string> volumePath;      // the mount point
   std::optional<std::string> deviceProtocol;  // "USB", "SATA", ...
@@ -119,14 +129,14 @@ struct DiskDescription {
 class Disks {
  public:
   virtual ~Disks() = default;
-  // The device the file system holding `path` is mounted from ("/dev/sdb1");
-  // empty when unknown.
-  virtual std::string mountedFromName(const std::string& path) = 0;
-  // Whether the disk service makes a disk object for that device name.
-  virtual bool diskExists(const std::string& deviceName) = 0;
+  // The file system holding `path` (any length); empty when the path cannot
+  // be examined or no mount matches it.
+  virtual MountedFrom mountedFrom(const std::string& path) = 0;
+  // Whether the disk service makes a disk object for that device: only a
+  // block device has one.
+  virtual bool diskExists(const MountedFrom& device) = 0;
   // The disk's description; nullopt when it gives none.
-  virtual std::optional<DiskDescription> copyDescription(
-      const std::string& deviceName) = 0;
+  virtual std::optional<DiskDescription> copyDescription(const MountedFrom& device) = 0;
   // Whether a matching dictionary can be made for a BSD name.
   virtual bool bsdNameMatching(const std::string& bsdName) = 0;
   // Whether the device registry has an entry for a BSD name.

@@ -219,6 +219,8 @@ TestHost::TestHost() {
   host.clock = &clock;
   host.dispatch = dispatch.get();
   host.ui = &ui;
+  disks = std::make_unique<host::LinuxDisks>(host.paths);
+  host.disks = disks.get();
   sockets = std::make_unique<host::UnixSockets>();
   host.sockets = sockets.get();
   std::vector<std::string> environment;

@@ -117,6 +117,7 @@ std::string launcherProgram();  // the launcher binary (Start)
 
 #include "host/linux/bundle.h"
 #include "host/linux/dispatch.h"
+#include "host/linux/disks.h"
 #include "host/linux/opener.h"
 #include "host/linux/sockets.h"
 #include "host/linux/processes.h"
@@ -150,6 +151,9 @@ class TestHost {
   std::unique_ptr<host::FolderBundle> bundle;
   std::unique_ptr<host::GLibDispatch> dispatch;
   host::Host host;
+  // The real drive service; it reads host.paths.sysRoot on every call, so a
+  // test may point it at a fixture tree.
+  std::unique_ptr<host::LinuxDisks> disks;
   // The real control-channel sockets and the real opener; the opener hands
   // started programs the environment the test process had when this host
   // was made.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "host/linux/disks.h"
 #include "host/linux/opener.h"
 #include "host/linux/sockets.h"
 #include "host/linux/processes.h"
@@ -23,6 +24,7 @@ std::unique_ptr<LinuxHost> makeLinuxHost(const Paths& paths, std::function<void(
     name = std::filesystem::path(*exe).filename().string();
   }
   linux->log = std::make_unique<StdioLog>(name);
+  linux->disks = std::make_unique<LinuxDisks>(linux->host.paths);
   linux->processes = std::make_unique<ProcProcesses>(paths.procRoot);
   linux->clock = std::make_unique<RealClock>();
   linux->sockets = std::make_unique<UnixSockets>();

@@ -1,0 +1,289 @@
+#include "host/linux/disks.h"
+
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace host {
+namespace {
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buffer.str();
+}
+
+std::vector<std::string> splitFields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream stream(line);
+  std::string field;
+  while (stream >> field) fields.push_back(field);
+  return fields;
+}
+
+bool parseNumber(const std::string& text, uint32_t* value) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    result = result * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (result > UINT32_MAX) return false;
+  *value = static_cast<uint32_t>(result);
+  return true;
+}
+
+bool isDigits(const std::string& text, size_t from) {
+  if (from >= text.size()) return false;
+  for (size_t i = from; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+// "ata3", "loop0": a prefix followed by a number.
+bool isNumbered(const std::string& name, const std::string& prefix) {
+  return name.compare(0, prefix.size(), prefix) == 0 && isDigits(name, prefix.size());
+}
+
+// The last component of the folder's `subsystem` link ("usb", "block", ...);
+// empty when it has none.
+std::string subsystemOf(const fs::path& folder) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(folder / "subsystem", ec);
+  if (ec) return {};
+  return target.filename().string();
+}
+
+// Our own name for the transport a device folder stands for; empty when it
+// is none we name.
+std::string transportOf(const fs::path& folder) {
+  std::string name = folder.filename().string();
+  std::string subsystem = subsystemOf(folder);
+  if (subsystem == "nvme" || subsystem == "nvme-subsystem" || name.rfind("nvme", 0) == 0) {
+    return "PCI-Express";
+  }
+  if (subsystem == "virtio" || isNumbered(name, "virtio")) return "Virtual Interface";
+  if (isNumbered(name, "loop") || isNumbered(name, "zram")) return "Virtual Interface";
+  if (isNumbered(name, "ata")) return "SATA";
+  return {};
+}
+
+bool isInside(const fs::path& path, const fs::path& folder) {
+  return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first ==
+         folder.end();
+}
+
+// A BSD name that names exactly one entry of sys/class/block.
+bool isEntryName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// The kernel writes "%04x\n"; anything else is not a number we can read.
+std::optional<int32_t> parseHexProperty(const std::string& contents) {
+  std::string text = contents;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    uint32_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value * 16 + digit;
+  }
+  return static_cast<int32_t>(value);
+}
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string unescapeMountField(const std::string& field) {
+  std::string text;
+  text.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const char* d = field.data() + i + 1;
+      bool octal =
+          d[0] >= '0' && d[0] <= '3' && d[1] >= '0' && d[1] <= '7' && d[2] >= '0' && d[2] <= '7';
+      if (octal) {
+        text.push_back(static_cast<char>((d[0] - '0') * 64 + (d[1] - '0') * 8 + (d[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    text.push_back(field[i]);
+  }
+  return text;
+}
+
+std::optional<MountInfoLine> parseMountInfoLine(const std::string& line) {
+  // id parent major:minor root mount-point options [optional...] - type source super-options
+  std::vector<std::string> fields = splitFields(line);
+  if (fields.size() < 7) return std::nullopt;
+  size_t colon = fields[2].find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  MountInfoLine parsed;
+  if (!parseNumber(fields[2].substr(0, colon), &parsed.major) ||
+      !parseNumber(fields[2].substr(colon + 1), &parsed.minor)) {
+    return std::nullopt;
+  }
+  parsed.mountPoint = unescapeMountField(fields[4]);
+  size_t separator = 6;
+  while (separator < fields.size() && fields[separator] != "-") ++separator;
+  if (separator + 2 < fields.size()) parsed.source = unescapeMountField(fields[separator + 2]);
+  return parsed;
+}
+
+bool statAnyLength(const std::string& path, struct stat* info) {
+  if (path.empty()) return false;
+  if (::stat(path.c_str(), info) == 0) return true;
+  if (errno != ENAMETOOLONG) return false;
+  // Too long for one call: open each folder relative to the one before it.
+  ScopedFd folder(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return false;
+  std::vector<std::string> components;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) components.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  if (components.empty()) return ::fstat(folder.get(), info) == 0;
+  for (size_t i = 0; i + 1 < components.size(); ++i) {
+    int next = ::openat(folder.get(), components[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) return false;
+    folder.reset(next);
+  }
+  return ::fstatat(folder.get(), components.back().c_str(), info, 0) == 0;
+}
+
+std::optional<std::string> deviceProtocolOf(const std::string& deviceFolder,
+                                            const std::string& sysDir) {
+  fs::path root(sysDir);
+  std::string nearest;
+  for (fs::path folder(deviceFolder);
+       folder != root && isInside(folder, root) && folder.has_relative_path();
+       folder = folder.parent_path()) {
+    std::error_code ec;
+    // A USB device anywhere above the disk makes it a USB drive, whatever
+    // bridge lies between (USB-to-SATA enclosures show an ATA chain too).
+    if (subsystemOf(folder) == "usb" || fs::exists(folder / "idVendor", ec)) return "USB";
+    if (nearest.empty()) nearest = transportOf(folder);
+  }
+  if (nearest.empty()) return std::nullopt;
+  return nearest;
+}
+
+LinuxDisks::LinuxDisks(const Paths& paths) : paths_(paths) {}
+
+MountedFrom LinuxDisks::mountedFrom(const std::string& path) {
+  struct stat info {};
+  if (!statAnyLength(path, &info)) return {};
+  uint32_t major = ::major(info.st_dev);
+  uint32_t minor = ::minor(info.st_dev);
+  auto mountinfo = readWholeFile(paths_.sysRoot + "/proc/self/mountinfo");
+  if (!mountinfo) return {};
+  MountedFrom found;
+  bool matched = false;
+  std::istringstream lines(*mountinfo);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto parsed = parseMountInfoLine(line);
+    if (!parsed || parsed->major != major || parsed->minor != minor) continue;
+    // The last matching line is the mount on top.
+    found = {parsed->source, major, minor, parsed->mountPoint};
+    matched = true;
+  }
+  return matched ? found : MountedFrom{};
+}
+
+bool LinuxDisks::diskExists(const MountedFrom& device) { return device.major != 0; }
+
+std::optional<DiskDescription> LinuxDisks::copyDescription(const MountedFrom& device) {
+  if (device.major == 0) return std::nullopt;
+  std::error_code ec;
+  fs::path sysDir = fs::canonical(paths_.sysRoot + "/sys", ec);
+  if (ec) return std::nullopt;
+  fs::path link =
+      sysDir / "dev/block" / (std::to_string(device.major) + ":" + std::to_string(device.minor));
+  fs::path folder = fs::canonical(link, ec);
+  if (ec || !fs::is_directory(folder, ec) || folder == sysDir || !isInside(folder, sysDir)) {
+    return std::nullopt;
+  }
+  DiskDescription description;
+  if (!device.mountPoint.empty()) description.volumePath = device.mountPoint;
+  description.mediaBSDName = folder.filename().string();
+  description.deviceProtocol = deviceProtocolOf(folder.string(), sysDir.string());
+  return description;
+}
+
+bool LinuxDisks::bsdNameMatching(const std::string& bsdName) {
+  // Block device names never hold a "/" (the kernel writes "!" instead); a
+  // name that does, or "." and "..", could only reach outside the registry.
+  return bsdName != "." && bsdName != ".." && bsdName.find('/') == std::string::npos;
+}
+
+bool LinuxDisks::registryHasEntry(const std::string& bsdName) {
+  if (!isEntryName(bsdName)) return false;
+  std::error_code ec;
+  return fs::exists(paths_.sysRoot + "/sys/class/block/" + bsdName, ec);
+}
+
+std::optional<int32_t> LinuxDisks::searchRegistryProperty(const std::string& bsdName,
+                                                          const std::string& key) {
+  if (!isEntryName(bsdName) || !isEntryName(key)) return std::nullopt;
+  std::error_code ec;
+  fs::path sysDir = fs::canonical(paths_.sysRoot + "/sys", ec);
+  if (ec) return std::nullopt;
+  fs::path entry = fs::canonical(sysDir / "class/block" / bsdName, ec);
+  if (ec || !isInside(entry, sysDir)) return std::nullopt;
+  for (fs::path folder = entry; folder != sysDir && isInside(folder, sysDir);
+       folder = folder.parent_path()) {
+    fs::path file = folder / key;
+    if (!fs::is_regular_file(file, ec)) continue;
+    // The nearest holder answers, also when what it holds is no number.
+    auto contents = readWholeFile(file.string());
+    if (!contents) return std::nullopt;
+    return parseHexProperty(*contents);
+  }
+  return std::nullopt;
+}
+
+}  // namespace host

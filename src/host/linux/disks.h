@@ -1,0 +1,71 @@
+// Drives on Linux: the disk behind a path and its description, read from
+// <root>/proc/self/mountinfo and <root>/sys, where <root> is the sysRoot of
+// the paths (empty: the real root), as util-linux `lsblk --sysroot` does.
+//
+//   mounted-from device   stat(path) -> st_dev major:minor, matched with the
+//                         third field of mountinfo (the last matching line
+//                         is the top mount); its source and mount point with
+//                         \040-style escapes undone
+//   disk object           only a block device (major != 0): tmpfs, overlay,
+//                         btrfs subvolumes and network file systems have none
+//   description           sys/dev/block/MAJ:MIN resolves to the device
+//                         folder; its name is the BSD name, the mount point
+//                         the volume path, the protocol comes from the
+//                         device folders above it
+//   registry entry        sys/class/block/<BSD name> exists
+//   idVendor, idProduct   the nearest folder at or above the entry that
+//                         holds the file (four hex digits and a newline)
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "host/host.h"
+
+namespace host {
+
+class LinuxDisks : public Disks {
+ public:
+  // Reads `paths.sysRoot` on every call, so it follows later changes.
+  explicit LinuxDisks(const Paths& paths);
+
+  MountedFrom mountedFrom(const std::string& path) override;
+  bool diskExists(const MountedFrom& device) override;
+  std::optional<DiskDescription> copyDescription(const MountedFrom& device) override;
+  bool bsdNameMatching(const std::string& bsdName) override;
+  bool registryHasEntry(const std::string& bsdName) override;
+  std::optional<int32_t> searchRegistryProperty(const std::string& bsdName,
+                                                const std::string& key) override;
+
+ private:
+  const Paths& paths_;
+};
+
+// One line of mountinfo, the fields the drive code needs.
+struct MountInfoLine {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  std::string mountPoint;
+  std::string source;
+};
+
+// Parses one mountinfo line; nullopt when it is not one.
+std::optional<MountInfoLine> parseMountInfoLine(const std::string& line);
+
+// Undoes the kernel's octal escapes ("\040" for a blank, "\134" for "\").
+std::string unescapeMountField(const std::string& field);
+
+// stat(2) of a path of any length: a path longer than the kernel takes in
+// one call is followed one folder at a time. false when it cannot be done.
+bool statAnyLength(const std::string& path, struct stat* info);
+
+// The protocol name of the device at `deviceFolder`, found by walking up to
+// (not including) `sysDir`: "USB" when any folder on the way is a USB
+// device, else the nearest transport we name, else nullopt.
+std::optional<std::string> deviceProtocolOf(const std::string& deviceFolder,
+                                            const std::string& sysDir);
+
+}  // namespace host

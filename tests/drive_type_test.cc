@@ -1,0 +1,637 @@
+// Drive classification: the real Linux disk service on small sysfs and
+// mountinfo trees shaped like the kernel's, and on this machine's own disks.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/linux/disks.h"
+#include "launcher/app_delegate.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using testing_support::Channel;
+using testing_support::LogRecord;
+using testing_support::TestHost;
+using testing_support::writeFile;
+
+namespace {
+
+// Devices of the fixture machine, below sys/devices.
+constexpr const char* kUsbStickDisk =
+    "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
+constexpr const char* kUsbStick =
+    "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb/sdb1";
+// Known as USB only by the idVendor it holds (no subsystem links on its bus).
+constexpr const char* kUsbNoProduct =
+    "pci0000:00/0000:00:14.0/usb3/3-1/3-1:1.0/host7/target7:0:0/7:0:0:0/block/sdc";
+constexpr const char* kUsbNoIdentifiers =
+    "pci0000:00/0000:00:14.0/usb4/4-1/4-1:1.0/host9/target9:0:0/9:0:0:0/block/sde";
+constexpr const char* kUsbUnregistered =
+    "pci0000:00/0000:00:14.0/usb2/2-2/2-2:1.0/host8/target8:0:0/8:0:0:0/block/sdd/sdd1";
+constexpr const char* kSataDisk =
+    "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda";
+constexpr const char* kSata =
+    "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda/sda2";
+constexpr const char* kNvmeDisk = "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1";
+constexpr const char* kNvme = "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1/nvme0n1p1";
+
+constexpr int32_t kUntouched = -7;
+
+std::string majMinOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
+}
+
+bool hasBlockDevice(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && major(info.st_dev) != 0;
+}
+
+// <root>/sys and <root>/proc/self/mountinfo laid out as the kernel shows them:
+// device folders with uevent files, relative links for dev/block, class/block
+// and subsystem.
+class SysTree {
+ public:
+  explicit SysTree(std::string root) : root_(std::move(root)) {
+    fs::create_directories(sys("dev/block"));
+    fs::create_directories(sys("class/block"));
+    fs::create_directories(sys("bus/usb"));
+    fs::create_directories(sys("bus/scsi"));
+    fs::create_directories(sys("bus/pci"));
+    fs::create_directories(sys("class/nvme"));
+    writeFile(root_ + "/proc/self/mountinfo", "");
+  }
+  const std::string& root() const { return root_; }
+
+  // The folders down to the block device at devices/<path>, which gets its
+  // dev file, its subsystem link and (when registered) its class/block link.
+  void blockDevice(const std::string& path, const std::string& majMin, bool registered = true) {
+    std::string walked = sys("devices");
+    for (const auto& part : fs::path(path)) {
+      walked += "/" + part.string();
+      fs::create_directories(walked);
+      if (part != "block") writeFile(walked + "/uevent", "");
+    }
+    std::string folder = sys("devices/" + path);
+    writeFile(folder + "/dev", majMin + "\n");
+    subsystem(path, "class/block");
+    if (registered) link(sys("class/block/" + fs::path(path).filename().string()), folder);
+    link(sys("dev/block/" + majMin), folder);
+  }
+  void attribute(const std::string& path, const std::string& name, const std::string& value) {
+    writeFile(sys("devices/" + path + "/" + name), value);
+  }
+  // devices/<path>/subsystem -> sys/<target> ("bus/usb", "class/nvme").
+  void subsystem(const std::string& path, const std::string& target) {
+    link(sys("devices/" + path + "/subsystem"), sys(target));
+  }
+  // The numbers of a real folder name a device of the tree, mounted at
+  // `mountField` (as mountinfo writes it) from `source`; no device: only the
+  // mount line.
+  void mount(const std::string& majMin, const std::string& mountField, const std::string& source,
+             const std::string& type, const char* device) {
+    std::string line = std::to_string(nextId_) + " 1 " + majMin + " / " + mountField +
+                       " rw,relatime shared:1 - " + type + " " + source + " rw\n";
+    ++nextId_;
+    std::string mountinfo = testing_support::readFile(root_ + "/proc/self/mountinfo");
+    writeFile(root_ + "/proc/self/mountinfo", mountinfo + line);
+    if (device) link(sys("dev/block/" + majMin), sys(std::string("devices/") + device));
+  }
+
+ private:
+  std::string sys(const std::string& relative) const { return root_ + "/sys/" + relative; }
+  void link(const std::string& at, const std::string& target) {
+    fs::remove(at);
+    fs::create_directories(fs::path(at).parent_path());
+    fs::create_symlink(fs::path(target).lexically_relative(fs::path(at).parent_path()), at);
+  }
+
+  std::string root_;
+  int nextId_ = 20;
+};
+
+// The fixture machine: a USB stick with a partition, a USB disk without
+// idProduct, one without either identifier, an unregistered USB partition,
+// a SATA and an NVMe partition.
+void layOutMachine(SysTree& tree) {
+  const std::string hub = "pci0000:00/0000:00:14.0";
+  tree.subsystem(hub, "bus/pci");
+  // The root hub has identifiers too: the stick's own, nearer ones win.
+  tree.attribute(hub + "/usb2", "idVendor", "1d6b\n");
+  tree.attribute(hub + "/usb2", "idProduct", "0003\n");
+  tree.blockDevice(kUsbStickDisk, "8:16");
+  tree.blockDevice(kUsbStick, "8:17");
+  for (const char* usbDevice : {"/usb2", "/usb2/2-1", "/usb2/2-1/2-1:1.0"}) {
+    tree.subsystem(hub + usbDevice, "bus/usb");
+  }
+  tree.attribute(hub + "/usb2/2-1", "idVendor", "346d\n");
+  tree.attribute(hub + "/usb2/2-1", "idProduct", "e005\n");
+  tree.subsystem(hub + "/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0", "bus/scsi");
+
+  tree.blockDevice(kUsbNoProduct, "8:32");
+  tree.attribute(hub + "/usb3/3-1", "idVendor", "346d\n");
+
+  tree.blockDevice(kUsbNoIdentifiers, "8:64");
+  tree.subsystem(hub + "/usb4/4-1", "bus/usb");
+
+  tree.blockDevice(kUsbUnregistered, "8:49", /*registered=*/false);
+  tree.subsystem(hub + "/usb2/2-2", "bus/usb");
+  tree.attribute(hub + "/usb2/2-2", "idVendor", "346d\n");
+  tree.attribute(hub + "/usb2/2-2", "idProduct", "e007\n");
+
+  tree.blockDevice(kSataDisk, "8:0");
+  tree.blockDevice(kSata, "8:2");
+  tree.subsystem("pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0", "bus/scsi");
+
+  tree.blockDevice(kNvmeDisk, "259:0");
+  tree.blockDevice(kNvme, "259:1");
+  tree.subsystem("pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0", "class/nvme");
+}
+
+// A TestHost whose drive folder is the fixture machine's `device`, mounted
+// at `mountField`.
+struct FixtureHost {
+  explicit FixtureHost(const char* device, const std::string& mountField = "/media/user/STICK",
+                       const std::string& source = "/dev/sdb1")
+      : tree(th.dir / "sysroot") {
+    layOutMachine(tree);
+    tree.mount(majMinOf(th.drive()), mountField, source, "vfat", device);
+    th.host.paths.sysRoot = tree.root();
+  }
+  TestHost th;
+  SysTree tree;
+};
+
+std::string channelName(Channel channel) {
+  switch (channel) {
+    case Channel::NSLog:
+      return "nslog";
+    case Channel::Out:
+      return "out";
+    case Channel::Err:
+      return "err";
+  }
+  return "?";
+}
+
+std::vector<std::string> describe(const std::vector<LogRecord>& records) {
+  std::vector<std::string> texts;
+  for (const auto& record : records)
+    texts.push_back(channelName(record.channel) + ": " + record.text);
+  return texts;
+}
+
+struct ExpectedLine {
+  Channel channel;
+  std::string text;  // "%T" stands for the entry point's name
+  bool infoOnly = false;
+};
+
+std::vector<std::string> expectedLines(const std::vector<ExpectedLine>& lines,
+                                       const std::string& tag, bool info) {
+  std::vector<std::string> texts;
+  for (const auto& line : lines) {
+    if (line.infoOnly && !info) continue;
+    std::string text = line.text;
+    if (size_t at = text.find("%T"); at != std::string::npos) text.replace(at, 2, tag);
+    texts.push_back(channelName(line.channel) + ": " + text);
+  }
+  return texts;
+}
+
+struct DriveCase {
+  const char* name;
+  const char* device;  // what the drive folder's numbers lead to; null: no sys/dev/block link
+  bool onProc;         // classify /proc (no block device) instead of the drive folder
+  std::string mountField;
+  int32_t driveType;  // GetPhysicalDriveType
+  bool info;          // getDeviceInfo
+  int32_t outType, outVendor, outProduct;
+  std::vector<ExpectedLine> lines;
+};
+
+std::vector<ExpectedLine> walkLines(const std::string& volume, const std::string& protocol,
+                                    const std::string& bsdName) {
+  return {{Channel::Out, "in %T(), diskPath = " + volume + "\n"},
+          {Channel::Out, "in %T(), deviceProtocol = " + protocol + "\n"},
+          {Channel::Out, "in %T(), bsdName = " + bsdName + "\n"}};
+}
+
+std::vector<ExpectedLine> plus(std::vector<ExpectedLine> lines, ExpectedLine extra) {
+  lines.push_back(std::move(extra));
+  return lines;
+}
+
+const std::vector<DriveCase>& driveCases() {
+  static const std::vector<DriveCase> cases = {
+      {"UsbPartitionWithBothIdentifiers", kUsbStick, false, "/media/user/CVN\\040STICK", 1, true, 1,
+       0x346d, 0xe005, walkLines("/media/user/CVN STICK", "USB", "sdb1")},
+      {"UsbWithoutProduct", kUsbNoProduct, false, "/media/user/DATA", 1, false, 1, 0x346d,
+       kUntouched,
+       plus(walkLines("/media/user/DATA", "USB", "sdc"),
+            {Channel::Out, "in getDeviceInfo(), productRef == NULL\n", true})},
+      {"UsbWithoutIdentifiers", kUsbNoIdentifiers, false, "/media/user/DATA", 1, false, 1,
+       kUntouched, kUntouched,
+       plus(walkLines("/media/user/DATA", "USB", "sde"),
+            {Channel::Out, "in getDeviceInfo(), vendorRef == NULL\n", true})},
+      {"SataPartition", kSata, false, "/home", 2, true, 2, kUntouched, kUntouched,
+       walkLines("/home", "SATA", "sda2")},
+      {"NvmePartition", kNvme, false, "/", 2, true, 2, kUntouched, kUntouched,
+       walkLines("/", "PCI-Express", "nvme0n1p1")},
+      {"NoRegistryEntry", kUsbUnregistered, false, "/media/user/STICK", -1, false, kUntouched,
+       kUntouched, kUntouched,
+       plus(walkLines("/media/user/STICK", "USB", "sdd1"),
+            {Channel::Err, "IOServiceGetMatchingService returned IO_OBJECT_NULL.\n"})},
+      {"NoDescription",
+       nullptr,
+       false,
+       "/media/user/STICK",
+       0,
+       false,
+       0,
+       kUntouched,
+       kUntouched,
+       {{Channel::Out, "find disk error.\n"}}},
+      {"NoBlockDevice", nullptr, true, "/proc", 0, false, kUntouched, kUntouched, kUntouched, {}},
+  };
+  return cases;
+}
+
+class DriveTable : public ::testing::TestWithParam<DriveCase> {};
+
+TEST_P(DriveTable, BothEntryPointsReportTheDriveWithTheirLines) {
+  const DriveCase& c = GetParam();
+  TestHost th;
+  if (!hasBlockDevice(th.dir.path())) GTEST_SKIP() << "the temporary folder has no block device";
+  SysTree tree(th.dir / "sysroot");
+  layOutMachine(tree);
+  std::string path = c.onProc ? "/proc" : th.drive();
+  tree.mount(majMinOf(path), c.mountField, c.onProc ? "proc" : "/dev/sdx1",
+             c.onProc ? "proc" : "vfat", c.device);
+  th.host.paths.sysRoot = tree.root();
+
+  EXPECT_EQ(cvn::GetPhysicalDriveType(th.host, path.c_str()), c.driveType);
+  EXPECT_EQ(describe(th.log.records()), expectedLines(c.lines, "GetPhysicalDriveType", false));
+
+  th.log.clear();
+  cvn::AppDelegate delegate(th.host);
+  int32_t type = kUntouched, vendor = kUntouched, product = kUntouched;
+  EXPECT_EQ(delegate.getDeviceInfo(path.c_str(), &type, &vendor, &product), c.info);
+  EXPECT_EQ(type, c.outType);
+  EXPECT_EQ(vendor, c.outVendor);
+  EXPECT_EQ(product, c.outProduct);
+  EXPECT_EQ(describe(th.log.records()), expectedLines(c.lines, "getDeviceInfo", true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, DriveTable, ::testing::ValuesIn(driveCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The endings and lines the Linux disk service never leads to (its BSD names
+// never hold a "/", every mount has a mount point, its protocols are our own
+// names), through a disk service that answers as told.
+class ScriptedDisks : public host::Disks {
+ public:
+  std::optional<host::DiskDescription> description;
+  bool matching = true;
+  bool registry = true;
+  std::vector<std::string> asked;  // the BSD names the registry was asked about
+
+  host::MountedFrom mountedFrom(const std::string&) override {
+    return {"/dev/disk2s1", 1, 2, "/Volumes/STICK"};
+  }
+  bool diskExists(const host::MountedFrom&) override { return true; }
+  std::optional<host::DiskDescription> copyDescription(const host::MountedFrom&) override {
+    return description;
+  }
+  bool bsdNameMatching(const std::string&) override { return matching; }
+  bool registryHasEntry(const std::string& bsdName) override {
+    asked.push_back(bsdName);
+    return registry;
+  }
+  std::optional<int32_t> searchRegistryProperty(const std::string&,
+                                                const std::string& key) override {
+    return key == "idVendor" ? 0x346d : 0xe008;
+  }
+};
+
+struct ScriptedCase {
+  const char* name;
+  host::DiskDescription description;
+  bool matching;
+  int32_t driveType;
+  bool info;
+  int32_t outType;
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+  std::string registryAsked;
+};
+
+TEST(DriveType, EndingsOnlyAnotherDiskServiceGives) {
+  std::string withZero = "/Volumes/A";
+  withZero.push_back('\0');
+  withZero += "B";
+  const std::string longName(255, 'n');
+  const std::vector<ScriptedCase> cases = {
+      {"no matching dictionary",
+       {"/Volumes/STICK", "USB", "disk2s1"},
+       false,
+       -1,
+       false,
+       kUntouched,
+       {"in %T(), diskPath = /Volumes/STICK\n", "in %T(), deviceProtocol = USB\n",
+        "in %T(), bsdName = disk2s1\n"},
+       {"IOBSDNameMatching returned a NULL dictionary.\n"},
+       ""},
+      {"no volume path, lower-case usb",
+       {std::nullopt, "usb", "disk2s1"},
+       true,
+       2,
+       true,
+       2,
+       {"urlRef == NULL.\n", "in %T(), deviceProtocol = usb\n", "in %T(), bsdName = disk2s1\n"},
+       {},
+       "disk2s1"},
+      {"USB with a trailing blank",
+       {"/V", "USB ", "disk2"},
+       true,
+       2,
+       true,
+       2,
+       {"in %T(), diskPath = /V\n", "in %T(), deviceProtocol = USB \n",
+        "in %T(), bsdName = disk2\n"},
+       {},
+       "disk2"},
+      {"volume path that is no file-system text",
+       {withZero, std::nullopt, "disk2"},
+       true,
+       2,
+       true,
+       2,
+       {"CFURLGetFileSystemRepresentation == false.\n", "in %T(), bsdName = disk2\n"},
+       {},
+       "disk2"},
+      {"names too long to convert read as empty",
+       {"/V", "USB" + longName, longName},
+       true,
+       2,
+       true,
+       2,
+       {"in %T(), diskPath = /V\n"},
+       {},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool info : {false, true}) {
+      TestHost th;
+      ScriptedDisks disks;
+      disks.description = c.description;
+      disks.matching = c.matching;
+      th.host.disks = &disks;
+      const std::string tag = info ? "getDeviceInfo" : "GetPhysicalDriveType";
+      int32_t type = kUntouched, vendor = kUntouched, product = kUntouched;
+      if (info) {
+        cvn::AppDelegate delegate(th.host);
+        EXPECT_EQ(delegate.getDeviceInfo("/x", &type, &vendor, &product), c.info);
+        EXPECT_EQ(type, c.outType);
+        EXPECT_EQ(vendor, kUntouched);
+        EXPECT_EQ(product, kUntouched);
+      } else {
+        EXPECT_EQ(cvn::GetPhysicalDriveType(th.host, "/x"), c.driveType);
+      }
+      std::vector<std::string> out;
+      for (std::string line : c.out) {
+        if (size_t at = line.find("%T"); at != std::string::npos) line.replace(at, 2, tag);
+        out.push_back(line);
+      }
+      EXPECT_EQ(th.log.lines(Channel::Out), out);
+      EXPECT_EQ(th.log.lines(Channel::Err), c.err);
+      if (c.matching) {
+        EXPECT_EQ(disks.asked, std::vector<std::string>{c.registryAsked});
+      } else {
+        EXPECT_TRUE(disks.asked.empty());
+      }
+    }
+  }
+}
+
+// Folders one inside the other below `base` until the path is longer than
+// `length`; made and removed one level at a time, as no single call takes
+// such a path.
+class DeepFolder {
+ public:
+  DeepFolder(const std::string& base, size_t length) : path_(base) {
+    int folder = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (folder >= 0 && path_.size() <= length) {
+      if (::mkdirat(folder, kName.c_str(), 0755) != 0) break;
+      folders_.push_back(folder);
+      folder = ::openat(folder, kName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      path_ += "/" + kName;
+    }
+    if (folder >= 0) ::close(folder);
+  }
+  ~DeepFolder() {
+    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
+      ::unlinkat(*it, kName.c_str(), AT_REMOVEDIR);
+      ::close(*it);
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  const std::string kName = std::string(200, 'd');
+  std::string path_;
+  std::vector<int> folders_;
+};
+
+TEST(DriveType, PathLongerThanTheSystemTakesIsClassified) {
+  FixtureHost f(kUsbStick);
+  if (!hasBlockDevice(f.th.dir.path())) GTEST_SKIP() << "the temporary folder has no block device";
+  DeepFolder deep(f.th.drive(), 5000);
+  ASSERT_GT(deep.path().size(), 5000u);
+  struct stat info {};
+  ASSERT_EQ(::stat(deep.path().c_str(), &info), -1);
+  ASSERT_EQ(errno, ENAMETOOLONG);
+
+  EXPECT_EQ(cvn::GetPhysicalDriveType(f.th.host, deep.path().c_str()), 1);
+  cvn::AppDelegate delegate(f.th.host);
+  int32_t type = 0, vendor = 0, product = 0;
+  EXPECT_TRUE(delegate.getDeviceInfo(deep.path().c_str(), &type, &vendor, &product));
+  EXPECT_EQ(type, 1);
+  EXPECT_EQ(vendor, 0x346d);
+  EXPECT_EQ(product, 0xe005);
+}
+
+// Changes the working directory for one test.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& path) : saved_(fs::current_path()) {
+    fs::current_path(path);
+  }
+  ~WorkingDirectory() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
+TEST(DriveType, LauncherOnUsbStickIsLocatedThroughItsBundle) {
+  FixtureHost f(kUsbStick);
+  if (!hasBlockDevice(f.th.dir.path())) GTEST_SKIP() << "the temporary folder has no block device";
+  f.th.setExecutablePath(f.th.bundlePath() + "/Contents/MacOS/Start");
+  cvn::AppDelegate delegate(f.th.host);
+  std::string cwd = fs::current_path().string();
+
+  EXPECT_EQ(delegate.chekcDeviceType(), 1);
+  auto nslog = f.th.log.lines(Channel::NSLog);
+  ASSERT_GE(nslog.size(), 2u);
+  EXPECT_EQ(nslog.front(), "runningPath = " + cwd + "\n");
+  EXPECT_EQ(nslog.back(), "if (appURL), cDevPath = " + f.th.bundlePath() + "\n");
+  // Locating comes before every line of the walk.
+  auto records = f.th.log.records();
+  for (size_t i = 0; i < nslog.size(); ++i) EXPECT_EQ(records[i].channel, Channel::NSLog) << i;
+  EXPECT_EQ(f.th.log.lines(Channel::Out).back(), "in GetPhysicalDriveType(), bsdName = sdb1\n");
+
+  f.th.log.clear();
+  int32_t type = 0, vendor = 0, product = 0;
+  EXPECT_TRUE(delegate.getDeviceInfo(nullptr, &type, &vendor, &product));
+  EXPECT_EQ(type, 1);
+  EXPECT_EQ(vendor, 0x346d);
+  EXPECT_EQ(product, 0xe005);
+  EXPECT_EQ(f.th.log.lines(Channel::NSLog).back(),
+            "if (appURL), cDevPath = " + f.th.bundlePath() + "\n");
+  EXPECT_EQ(f.th.log.lines(Channel::Out).back(), "in getDeviceInfo(), bsdName = sdb1\n");
+}
+
+TEST(DriveType, WithoutRunningPathOnlyTheWorkingDirectoryIsClassified) {
+  FixtureHost f(kUsbStick);
+  if (!hasBlockDevice(f.th.dir.path())) GTEST_SKIP() << "the temporary folder has no block device";
+  // No ".app" anywhere: the launcher is not in a bundle.
+  f.th.setExecutablePath(f.th.drive() + "/Start");
+  WorkingDirectory inDrive(f.th.drive());
+  std::string cwd = fs::current_path().string();
+  cvn::AppDelegate delegate(f.th.host);
+
+  int32_t type = kUntouched, vendor = kUntouched, product = kUntouched;
+  EXPECT_FALSE(delegate.getDeviceInfo(nullptr, &type, &vendor, &product));
+  EXPECT_EQ(type, kUntouched);
+  EXPECT_EQ(vendor, kUntouched);
+  EXPECT_EQ(product, kUntouched);
+  auto nslog = f.th.log.lines(Channel::NSLog);
+  ASSERT_GE(nslog.size(), 2u);
+  EXPECT_EQ(nslog.front(), "runningPath = " + cwd + "\n");
+  EXPECT_EQ(nslog.back(), "devPath is null\n");
+  EXPECT_EQ(f.th.log.records().size(), nslog.size()) << "the disk service was not asked";
+
+  f.th.log.clear();
+  EXPECT_EQ(delegate.chekcDeviceType(), 1);
+  nslog = f.th.log.lines(Channel::NSLog);
+  EXPECT_EQ(nslog.front(), "runningPath = " + cwd + "\n");
+  EXPECT_EQ(nslog.back(), "devPath is null\n");
+  EXPECT_EQ(f.th.log.lines(Channel::Out),
+            (std::vector<std::string>{"in GetPhysicalDriveType(), diskPath = /media/user/STICK\n",
+                                      "in GetPhysicalDriveType(), deviceProtocol = USB\n",
+                                      "in GetPhysicalDriveType(), bsdName = sdb1\n"}));
+}
+
+// --- this machine, real root -------------------------------------------------
+
+TEST(DriveType, MachineRootDiskIsAnOtherDriveAndShmHasNone) {
+  TestHost th;  // sysRoot empty: the real /proc and /sys
+  cvn::AppDelegate delegate(th.host);
+  if (hasBlockDevice("/")) {
+    // The root file system here is ext4 on a virtio disk.
+    EXPECT_EQ(cvn::GetPhysicalDriveType(th.host, "/"), 2);
+    int32_t type = kUntouched, vendor = kUntouched, product = kUntouched;
+    EXPECT_TRUE(delegate.getDeviceInfo("/", &type, &vendor, &product));
+    EXPECT_EQ(type, 2);
+    EXPECT_EQ(vendor, kUntouched);
+    // The BSD name printed is a block device the kernel knows.
+    std::string bsdLine = th.log.lines(Channel::Out).back();
+    const std::string prefix = "in getDeviceInfo(), bsdName = ";
+    ASSERT_EQ(bsdLine.rfind(prefix, 0), 0u) << bsdLine;
+    std::string bsdName = bsdLine.substr(prefix.size(), bsdLine.size() - prefix.size() - 1);
+    EXPECT_TRUE(fs::exists("/sys/class/block/" + bsdName)) << bsdName;
+    EXPECT_TRUE(th.log.lines(Channel::Err).empty());
+  } else {
+    EXPECT_EQ(cvn::GetPhysicalDriveType(th.host, "/"), 0);
+  }
+
+  // tmpfs: no block device, so no disk and nothing written.
+  th.log.clear();
+  EXPECT_EQ(cvn::GetPhysicalDriveType(th.host, "/dev/shm"), 0);
+  int32_t type = kUntouched, vendor = kUntouched, product = kUntouched;
+  EXPECT_FALSE(delegate.getDeviceInfo("/dev/shm", &type, &vendor, &product));
+  EXPECT_EQ(type, kUntouched);
+  EXPECT_TRUE(th.log.records().empty());
+}
+
+TEST(LinuxDisks, EveryBlockDeviceOfThisMachineIsDescribed) {
+  host::Paths paths;
+  host::LinuxDisks disks(paths);
+  std::error_code ec;
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator("/sys/dev/block", ec)) {
+    std::string numbers = entry.path().filename().string();
+    size_t colon = numbers.find(':');
+    ASSERT_NE(colon, std::string::npos);
+    host::MountedFrom device{"", static_cast<uint32_t>(std::stoul(numbers.substr(0, colon))),
+                             static_cast<uint32_t>(std::stoul(numbers.substr(colon + 1))), "/x"};
+    auto description = disks.copyDescription(device);
+    ASSERT_TRUE(description) << numbers;
+    std::string name = fs::read_symlink(entry.path()).filename().string();
+    EXPECT_EQ(description->mediaBSDName, name);
+    EXPECT_EQ(description->volumePath, "/x");
+    EXPECT_TRUE(disks.registryHasEntry(name)) << name;
+    bool virtualDisk =
+        name.rfind("loop", 0) == 0 || name.rfind("zram", 0) == 0 || name.rfind("vd", 0) == 0;
+    if (virtualDisk) {
+      EXPECT_EQ(description->deviceProtocol, "Virtual Interface") << name;
+    }
+    ++seen;
+  }
+  if (seen == 0) GTEST_SKIP() << "no block devices here";
+}
+
+TEST(LinuxDisks, MountInfoLinesAndEscapes) {
+  auto line = host::parseMountInfoLine(
+      "36 35 8:17 / /media/user/CVN\\040STICK rw,nosuid shared:5 master:1 - vfat "
+      "/dev/sdb1 rw,uid=1000");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->major, 8u);
+  EXPECT_EQ(line->minor, 17u);
+  EXPECT_EQ(line->mountPoint, "/media/user/CVN STICK");
+  EXPECT_EQ(line->source, "/dev/sdb1");
+
+  EXPECT_EQ(host::unescapeMountField("a\\011b\\012c\\134d\\040"), "a\tb\nc\\d ");
+  EXPECT_EQ(host::unescapeMountField("end\\04"), "end\\04");
+  EXPECT_EQ(host::unescapeMountField("\\999"), "\\999");
+  EXPECT_FALSE(host::parseMountInfoLine("garbage"));
+  EXPECT_FALSE(host::parseMountInfoLine("1 2 x:y / / rw - ext4 /dev/a rw"));
+}
+
+TEST(LinuxDisks, LastMountOfTheDeviceWins) {
+  TestHost th;
+  SysTree tree(th.dir / "sysroot");
+  std::string numbers = majMinOf(th.drive());
+  tree.mount(numbers, "/media/first", "/dev/first", "ext4", nullptr);
+  tree.mount("1:1", "/other", "/dev/other", "ext4", nullptr);
+  tree.mount(numbers, "/media/top", "/dev/top\\040disk", "ext4", nullptr);
+  th.host.paths.sysRoot = tree.root();
+  host::MountedFrom device = th.disks->mountedFrom(th.drive());
+  EXPECT_EQ(device.deviceName, "/dev/top disk");
+  EXPECT_EQ(device.mountPoint, "/media/top");
+  EXPECT_EQ(std::to_string(device.major) + ":" + std::to_string(device.minor), numbers);
+
+  EXPECT_EQ(th.disks->mountedFrom(th.dir / "missing").deviceName, "");
+  EXPECT_EQ(th.disks->mountedFrom("").major, 0u);
+}
+
+}  // namespace
