@@ -1,0 +1,12 @@
+# Benchmarks: every bench/*_bench.cc becomes its own Google Benchmark program.
+# Build them in Release in a folder of their own; they print ratios against
+# the reference each one names.
+find_package(benchmark REQUIRED)
+
+file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS bench/*_bench.cc)
+foreach(src ${BENCH_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_include_directories(${name} PRIVATE src)
+  target_link_libraries(${name} PRIVATE launcher_core launcher_host benchmark::benchmark)
+endforeach()
