@@ -303,8 +303,7 @@ TEST(RunningApps, ProcessLookupReturnsTheLastMatchUntilNoneIsLeft) {
   while (!pids.empty()) {
     ASSERT_EQ(delegate.getProcessIdByName(name.c_str()), pids.back());
     ::kill(pids.back(), SIGKILL);
-    ASSERT_TRUE(pollUntil([&] { return processState(pids.back()) != 'S' &&
-                                       processState(pids.back()) != 'R'; }));
+    ASSERT_TRUE(pollUntil([&] { return processState(pids.back()) == 'Z'; }));
     pids.pop_back();
   }
   EXPECT_EQ(delegate.getProcessIdByName(name.c_str()), 0);
@@ -330,7 +329,7 @@ TEST(RunningApps, ProcessLookupComparesTheWholeShortCommandName) {
     std::string name;
     int32_t pid;
   } cases[] = {
-      {longName, 0},                    // 16 characters never match here
+      {longName, 0},                      // 16 characters never match here
       {longName.substr(0, 15), longPid},  // what the kernel kept
       {longName.substr(0, 14), 0},        // a prefix is no match
       {oddName, oddPid},

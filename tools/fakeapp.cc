@@ -194,7 +194,7 @@ std::optional<int64_t> numberOption(const Options& options, const char* key,
 bool makeParents(const std::string& path) {
   std::string dir = dirName(path);
   if (dir == "/" || dir == ".") return true;
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   if (!makeParents(dir)) return false;
   return ::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST;
@@ -285,7 +285,7 @@ void removeSocket() {
   if (gListener.fd < 0) return;
   ::close(gListener.fd);
   gListener.fd = -1;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(gListener.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
       st.st_dev == gListener.dev && st.st_ino == gListener.ino) {
     ::unlink(gListener.path.c_str());
@@ -307,7 +307,7 @@ bool listenOn(const std::string& path) {
   std::memcpy(address.sun_path, path.data(), path.size());
   // A socket left behind by an earlier run is stale; anything else at the
   // path is not ours to remove.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
@@ -364,8 +364,8 @@ void acceptClients(Backend& backend) {
 // done with (answered, refused, gone).
 bool serveClient(Backend& backend, Client& client) {
   for (;;) {
-    ssize_t n = ::recv(client.fd, client.frame + client.received,
-                       sizeof client.frame - client.received, 0);
+    ssize_t n =
+        ::recv(client.fd, client.frame + client.received, sizeof client.frame - client.received, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) return false;
@@ -407,7 +407,7 @@ int main(int argc, char** argv) {
   sigdelset(&waitMask, SIGTERM);
   sigdelset(&waitMask, SIGINT);
   sigdelset(&waitMask, SIGHUP);
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);

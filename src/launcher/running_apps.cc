@@ -40,9 +40,10 @@ bool AppDelegate::checkQuickHopIsRunning() {
 }
 
 void erminateApp(host::Host& host, const std::string& bundleIdentifier) {
-  for (const auto& app : host.processes->runningApplicationsWithBundleIdentifier(bundleIdentifier)) {
-    host.log->nslog("erminateApp - processIdentifier = " +
-                    std::to_string(app.processIdentifier) + " is running");
+  for (const auto& app :
+       host.processes->runningApplicationsWithBundleIdentifier(bundleIdentifier)) {
+    host.log->nslog("erminateApp - processIdentifier = " + std::to_string(app.processIdentifier) +
+                    " is running");
     // Whether the end succeeded is not looked at, and nothing waits for it.
     host.processes->forceTerminate(app.processIdentifier);
   }
