@@ -32,9 +32,10 @@ std::string plistXml(const std::string& body) {
 }
 
 std::string versionList(const std::string& version) {
-  return plistXml("<dict><key>Label</key><string>com.yourcompany.MountWatch</string>"
-                  "<key>MountWatchVersion</key><string>" +
-                  version + "</string></dict>");
+  return plistXml(
+      "<dict><key>Label</key><string>com.yourcompany.MountWatch</string>"
+      "<key>MountWatchVersion</key><string>" +
+      version + "</string></dict>");
 }
 
 unsigned modeOf(const std::string& path) {
@@ -95,10 +96,18 @@ TEST(AgentPlistVersion, DecisionTable) {
 
 TEST(AgentPlistVersion, ComponentValues) {
   const std::pair<const char*, int32_t> cases[] = {
-      {"42", 42},          {" \t42", 42},         {"-7x", -7},
-      {"+3", 3},           {"x1", 0},             {"", 0},
-      {"-", 0},            {"1 2", 1},            {"2147483647", INT_MAX},
-      {"2147483648", INT_MAX}, {"-2147483648", INT_MIN}, {"-2147483649", INT_MIN},
+      {"42", 42},
+      {" \t42", 42},
+      {"-7x", -7},
+      {"+3", 3},
+      {"x1", 0},
+      {"", 0},
+      {"-", 0},
+      {"1 2", 1},
+      {"2147483647", INT_MAX},
+      {"2147483648", INT_MAX},
+      {"-2147483648", INT_MIN},
+      {"-2147483649", INT_MIN},
       {"999999999999999999999999999999", INT_MAX},
   };
   for (const auto& [text, value] : cases) {
@@ -116,9 +125,9 @@ TEST(AgentPlistVersion, CompareVersionReadsBothCopies) {
   writeFile(t.resourcesPath() + "/" + kListName, versionList("1.2.10"));
   writeFile(installed, versionList("1.2.9"));
   EXPECT_TRUE(delegate.compareVersion(kListName, installed));
-  EXPECT_EQ(t.log.lines(), (std::vector<std::string>{
-                               "programValue: 1.2.10", "programValue: 1.2.9",
-                               "launcher version is large macDevice version"}));
+  EXPECT_EQ(t.log.lines(),
+            (std::vector<std::string>{"programValue: 1.2.10", "programValue: 1.2.9",
+                                      "launcher version is large macDevice version"}));
 
   // A list that is not a dictionary carries no version: the drive's wins.
   t.log.clear();
@@ -303,16 +312,15 @@ TEST_F(CopyPListTest, FreshCopyGetsMode0644AndItsPathsRewritten) {
   auto doc = host::plist::Document::readFile(dest);
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->textValue("Program"), t.home() + "/bin/MountWatch");
-  EXPECT_EQ(t.log.lines(),
-            (std::vector<std::string>{
-                "in copyPList2PC(), pInfoFile  = " + std::string(kListName) +
-                    ", pInfoFilePath = " + dest,
-                "in copyPList2PC(), sourcePath = " + source,
-                "in copyPList2PC(), copy MountWatch Info.plist successful.",
-                "in copyPList2PC(), change file attributes to 644",
-                "in modifyPlist(), filePath = " + dest,
-                "programValue: /Users/quill/bin/MountWatch",
-            }));
+  EXPECT_EQ(t.log.lines(), (std::vector<std::string>{
+                               "in copyPList2PC(), pInfoFile  = " + std::string(kListName) +
+                                   ", pInfoFilePath = " + dest,
+                               "in copyPList2PC(), sourcePath = " + source,
+                               "in copyPList2PC(), copy MountWatch Info.plist successful.",
+                               "in copyPList2PC(), change file attributes to 644",
+                               "in modifyPlist(), filePath = " + dest,
+                               "programValue: /Users/quill/bin/MountWatch",
+                           }));
 }
 
 TEST_F(CopyPListTest, ReplaceRemovesTheInstalledCopyFirst) {

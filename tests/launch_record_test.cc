@@ -47,18 +47,18 @@ TEST_F(LaunchRecordTest, FreshDriveCreatesFolderAndFileThenWritesTheBundleName) 
   delegate.writeCVNLaunchPath(delegate.getDevicePath());
 
   EXPECT_EQ(readFile(record), "Start.app");  // no line end, no byte-order mark
-  EXPECT_EQ(recordLines(t.log),
-            (std::vector<std::string>{
-                "devPath = " + t.drive() + "\n",
-                "in writeCVNLaunchPath(), usbRootPath = " + t.drive() + "\n",
-                "in writeCVNLaunchPath(), usbConfigurePath = " + folder + "\n",
-                "in writeCVNLaunchPath(), create usbConfigurePath = " + folder + " successful\n",
-                "in writeCVNLaunchPath(), launcherConfigurePath = " + record + " \n",
-                "in writeCVNLaunchPath(), create launcherConfigurePath = " + record +
-                    " successful\n",
-                "FileContent = Start.app\n",
-                "writeCVNLaunchPath file success",
-            }));
+  EXPECT_EQ(
+      recordLines(t.log),
+      (std::vector<std::string>{
+          "devPath = " + t.drive() + "\n",
+          "in writeCVNLaunchPath(), usbRootPath = " + t.drive() + "\n",
+          "in writeCVNLaunchPath(), usbConfigurePath = " + folder + "\n",
+          "in writeCVNLaunchPath(), create usbConfigurePath = " + folder + " successful\n",
+          "in writeCVNLaunchPath(), launcherConfigurePath = " + record + " \n",
+          "in writeCVNLaunchPath(), create launcherConfigurePath = " + record + " successful\n",
+          "FileContent = Start.app\n",
+          "writeCVNLaunchPath file success",
+      }));
 }
 
 TEST_F(LaunchRecordTest, LaterRunReplacesTheWholeRecord) {

@@ -3,8 +3,8 @@
 // installation of it, and records on the drive where the launcher lies.
 #include "launcher/agent_deploy.h"
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -48,8 +48,7 @@ std::optional<std::string> installTargetsConflict(const std::string& home,
     return "the agent path " + agentPath + " is the home folder or a folder above it";
   }
   if (holdsPath(listPath, agentPath) || holdsPath(agentPath, listPath)) {
-    return "the property list path " + listPath + " and the agent path " + agentPath +
-           " overlap";
+    return "the property list path " + listPath + " and the agent path " + agentPath + " overlap";
   }
   return std::nullopt;
 }
@@ -188,8 +187,8 @@ void AppDelegate::handleMountWatch() {
   writeCVNLaunchPath(devicePath);
 }
 
-bool AppDelegate::copyLauncher2PC(const std::string& resourceName,
-                                  const std::string& installedPath, bool replace) {
+bool AppDelegate::copyLauncher2PC(const std::string& resourceName, const std::string& installedPath,
+                                  bool replace) {
   std::optional<std::string> sourcePath = host_.bundle->pathForResource(resourceName, std::nullopt);
   NSLog("in handleMountWatch(), sourcePath = " + orNull(sourcePath));
 
@@ -238,8 +237,7 @@ bool AppDelegate::copyLauncher2PC(const std::string& resourceName,
             ", stop ending MountWatch processes\n");
       break;
     }
-    if (++rounds >= agent_deploy::kMaxKillRounds ||
-        std::chrono::steady_clock::now() >= deadline) {
+    if (++rounds >= agent_deploy::kMaxKillRounds || std::chrono::steady_clock::now() >= deadline) {
       NSLog("in handleMountWatch(), MountWatch processes still running after " +
             std::to_string(rounds) + " kills, stop ending MountWatch processes\n");
       break;

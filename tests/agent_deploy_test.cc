@@ -1,0 +1,557 @@
+// The MountWatch agent deployment in a temporary home folder, with real
+// agent processes: a copy of fakeapp named MountWatch inside MountWatch.app.
+#include "launcher/agent_deploy.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "host/plist.h"
+#include "launcher/app_delegate.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Channel;
+using testing_support::makeBundle;
+using testing_support::readFile;
+using testing_support::TestHost;
+using testing_support::writeFile;
+using namespace std::chrono_literals;
+
+constexpr const char* kListName = "com.yourcompany.MountWatch.plist";
+constexpr const char* kAfterLaunch = "after call launchApplication \n";
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Ended: no /proc entry, or a zombie waiting for its parent.
+bool gone(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (stat.empty() || close == std::string::npos || close + 2 >= stat.size()) return true;
+  return stat[close + 2] == 'Z';
+}
+
+std::optional<pid_t> readPid(const std::string& path) {
+  std::string text = readFile(path);
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  return static_cast<pid_t>(std::stol(text));
+}
+
+std::string exeOf(pid_t pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+std::string listXml(const std::string& version) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<plist version=\"1.0\">\n<dict>\n"
+         "<key>Label</key><string>com.yourcompany.MountWatch</string>\n"
+         "<key>MountWatchVersion</key><string>" +
+         version +
+         "</string>\n"
+         "<key>Program</key><string>/Users/quill/Library/MountWatch/MountWatch.app/Contents/"
+         "MacOS/MountWatch</string>\n"
+         "<key>StandardErrorPath</key><string>/Users/quill/Library/Logs/MountWatch.err</string>\n"
+         "<key>StandardOutPath</key><string>/Users/quill/Library/Logs/MountWatch.out</string>\n"
+         "</dict>\n</plist>\n";
+}
+
+std::optional<std::string> versionAt(const std::string& path) {
+  auto doc = host::plist::Document::readFile(path);
+  if (!doc) return std::nullopt;
+  return doc->textValue("MountWatchVersion");
+}
+
+// A temporary home, a launcher bundle on a temporary drive holding the
+// agent and its list, the settings, and the real agent processes the test
+// starts, all ended when the test ends.
+class AgentDeployTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    delegate.dictionary = {
+        {"mountWatchAppPath", "Library/MountWatch"},
+        {"mountWatchAppName", "MountWatch.app"},
+        {"mountWatchInfoPath", "Library/LaunchAgents"},
+        {"mountWatchInfoName", kListName},
+        {"usbConfigPath", ".cvnconfig"},
+        {"launcherConfigFilePath", ".cvnconfig/launcher.cfg"},
+    };
+    listPath = t.home() + "/Library/LaunchAgents/" + kListName;
+    agentPath = t.home() + "/Library/MountWatch/MountWatch.app";
+    recordPath = t.drive() + "/.cvnconfig/launcher.cfg";
+    startedPidFile = t.dir / "started.pid";
+
+    // The drive's copies. The agent's executable shows no execute bits, as
+    // a FAT32 drive shows every file.
+    writeFile(t.resourcesPath() + "/" + kListName, listXml("1.2.10"));
+    makeAgent(t.resourcesPath(), "drive", startedPidFile);
+    ::chmod((t.resourcesPath() + "/MountWatch.app/Contents/MacOS/MountWatch").c_str(), 0644);
+  }
+
+  void TearDown() override {
+    for (pid_t pid : ours) {
+      // Only a process still running our own copy is ended.
+      if (!gone(pid) && exeOf(pid).rfind(t.dir.path(), 0) == 0) ::kill(pid, SIGKILL);
+    }
+    for (pid_t pid : ours) {
+      EXPECT_TRUE(waitFor([pid] { return gone(pid); })) << "pid " << pid << " left running";
+    }
+  }
+
+  // A MountWatch.app in `folder` whose marker file says `marker` and that
+  // writes its pid to `pidFile` when it starts.
+  std::string makeAgent(const std::string& folder, const std::string& marker,
+                        const std::string& pidFile) {
+    return makeBundle(folder, "MountWatch", "com.yourcompany.MountWatch",
+                      testing_support::fakeAppProgram(),
+                      {{"fakeapp.conf", "pid_file=" + pidFile + "\n"}, {"marker", marker}});
+  }
+
+  // Starts a running agent from its own bundle outside the home folder.
+  pid_t startRunningAgent(const std::string& name) {
+    std::string pidFile = t.dir / (name + ".pid");
+    std::string bundle = makeAgent(t.dir / name, name, pidFile);
+    EXPECT_TRUE(t.host.opener->open({"-a", bundle}));
+    EXPECT_TRUE(waitFor([&] { return readPid(pidFile).has_value(); })) << name;
+    pid_t pid = readPid(pidFile).value_or(0);
+    if (pid > 0) ours.push_back(pid);
+    return pid;
+  }
+
+  // The pid of the agent the deployment started, once it wrote its pid.
+  std::optional<pid_t> waitForStartedAgent() {
+    if (!waitFor([&] { return readPid(startedPidFile).has_value(); })) return std::nullopt;
+    pid_t pid = *readPid(startedPidFile);
+    ours.push_back(pid);
+    return pid;
+  }
+
+  std::string installedMarker() { return readFile(agentPath + "/Contents/Resources/marker"); }
+
+  // Where a line sits among everything written, or -1.
+  long positionOf(const std::string& text, Channel channel = Channel::NSLog) {
+    auto records = t.log.records();
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records[i].channel == channel && records[i].text == text) return static_cast<long>(i);
+    }
+    return -1;
+  }
+
+  int outCount(const std::string& text) {
+    auto lines = t.log.lines(Channel::Out);
+    return static_cast<int>(std::count(lines.begin(), lines.end(), text));
+  }
+
+  // The pids the kill loop named, in order. A killed agent may still show
+  // in the process table for a moment, so one pid can come twice.
+  std::vector<pid_t> killedPids() {
+    std::vector<pid_t> pids;
+    const std::string prefix = "getProcessIdByName(), pid = ";
+    for (const auto& line : t.log.lines()) {
+      if (line.rfind(prefix, 0) == 0) pids.push_back(std::stoi(line.substr(prefix.size())));
+    }
+    return pids;
+  }
+
+  long lastPositionOf(const std::string& text) {
+    auto records = t.log.records();
+    for (size_t i = records.size(); i-- > 0;) {
+      if (records[i].channel == Channel::NSLog && records[i].text == text) {
+        return static_cast<long>(i);
+      }
+    }
+    return -1;
+  }
+
+  TestHost t;
+  cvn::AppDelegate delegate{t.host};
+  std::string listPath, agentPath, recordPath, startedPidFile;
+  std::vector<pid_t> ours;
+};
+
+// --- the six rows of the decision table ----------------------------------------
+
+struct Row {
+  const char* name;
+  const char* installedList;  // nullptr: absent; else its version
+  bool agentInstalled;
+  bool listInstalled;  // the drive's list ends up installed
+  bool agentCopied;    // the drive's agent installed, old agents ended, new one started
+  bool agentReplaced;  // ... after removing the installed agent
+};
+
+const Row kRows[] = {
+    {"no list, no agent", nullptr, false, true, true, false},
+    {"no list, agent present", nullptr, true, true, false, false},
+    {"newer list, no agent", "1.2.9", false, true, true, false},
+    {"newer list, agent present", "1.2.9", true, true, true, true},
+    {"same list, no agent", "1.2.10", false, false, true, false},
+    {"same list, agent present", "1.2.10", true, false, false, false},
+};
+
+TEST_F(AgentDeployTest, DecisionTableWithRunningAgents) {
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    t.log.clear();
+    fs::remove_all(t.home() + "/Library");
+    fs::remove_all(t.drive() + "/.cvnconfig");
+    fs::remove(startedPidFile);
+    if (row.installedList) writeFile(listPath, listXml(row.installedList));
+    if (row.agentInstalled) makeAgent(t.home() + "/Library/MountWatch", "installed", t.dir / "x");
+
+    // Two agents run, so the loop has to end each in turn.
+    pid_t first = startRunningAgent(std::string("first-") + std::to_string(&row - kRows));
+    pid_t second = startRunningAgent(std::string("second-") + std::to_string(&row - kRows));
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+
+    delegate.handleMountWatch();
+
+    // The list.
+    EXPECT_EQ(versionAt(listPath), row.listInstalled ? "1.2.10" : row.installedList);
+    if (row.listInstalled) {
+      struct stat st {};
+      ASSERT_EQ(::stat(listPath.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      auto doc = host::plist::Document::readFile(listPath);
+      ASSERT_TRUE(doc);
+      EXPECT_EQ(doc->textValue("Program"), agentPath + "/Contents/MacOS/MountWatch");
+    }
+    EXPECT_EQ(t.log.countOf("in handleMountWatch(), MountWatch Info.plist not existed"),
+              row.installedList ? 0 : 1);
+
+    // The agent and its processes.
+    EXPECT_EQ(installedMarker(), row.agentCopied ? "drive" : "installed");
+    EXPECT_EQ(t.log.countOf("in handleMountWatch(), MountWatch not existed"),
+              row.agentInstalled ? 0 : 1);
+    EXPECT_EQ(t.log.countOf("in handleMountWatch(), MountWatch app existed"),
+              row.agentInstalled ? 1 : 0);
+    if (row.agentCopied) {
+      EXPECT_TRUE(waitFor([&] { return gone(first) && gone(second); }));
+      std::vector<pid_t> killed = killedPids();
+      std::sort(killed.begin(), killed.end());
+      killed.erase(std::unique(killed.begin(), killed.end()), killed.end());
+      std::vector<pid_t> expected{first, second};
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(killed, expected);
+      auto started = waitForStartedAgent();
+      ASSERT_TRUE(started);
+      EXPECT_EQ(exeOf(*started), agentPath + "/Contents/MacOS/MountWatch");
+      EXPECT_FALSE(gone(*started));
+      EXPECT_EQ(outCount(kAfterLaunch), 1);
+      // Every agent was ended before the new one was asked for.
+      EXPECT_LT(lastPositionOf("kill process result = 0, kill process\n"),
+                positionOf(kAfterLaunch, Channel::Out));
+    } else {
+      EXPECT_FALSE(gone(first));
+      EXPECT_FALSE(gone(second));
+      EXPECT_TRUE(killedPids().empty());
+      EXPECT_EQ(outCount(kAfterLaunch), 0);
+      EXPECT_EQ(t.log.countOf("in handleMountWatch(), MountWatch in USB is older than PC, do "
+                              "nothing"),
+                1);
+    }
+    EXPECT_EQ(t.log.countOf("in handleMountWatch(), MountWatch in USB is newer than PC, copy "
+                            "MountWatch in USB to PC"),
+              row.agentReplaced ? 1 : 0);
+
+    // The launch path is recorded in every row.
+    EXPECT_EQ(readFile(recordPath), "Start.app");
+    EXPECT_TRUE(t.log.has("writeCVNLaunchPath file success"));
+
+    TearDown();
+    ours.clear();
+  }
+}
+
+// The drive's list is newer and the agent is there: the list is replaced
+// first, then the agent is removed, copied and restarted, in that order.
+TEST_F(AgentDeployTest, NewerListReplacesListThenAgent) {
+  writeFile(listPath, listXml("1.2.9"));
+  makeAgent(t.home() + "/Library/MountWatch", "installed", t.dir / "x");
+  writeFile(agentPath + "/Contents/Resources/left-over", "from the old agent");
+  pid_t running = startRunningAgent("running");
+
+  delegate.handleMountWatch();
+
+  const std::string steps[] = {
+      "in handleMountWatch(), MountWatch.plist in USB is newer than PC, copy it in USB to PC",
+      "in copyPList2PC(), copy MountWatch Info.plist successful.",
+      "in handleMountWatch(), MountWatch app existed",
+      "in handleMountWatch(), MountWatch in USB is newer than PC, copy MountWatch in USB to PC",
+      "in handleMountWatch(), sourcePath = " + t.resourcesPath() + "/MountWatch.app",
+      "in handleMountWatch(), copy MountWatch app successful.",
+      "getProcessIdByName(), pid = " + std::to_string(running) + ", call kill process\n",
+      "kill process result = 0, kill process\n",
+  };
+  long previous = -1;
+  for (const auto& step : steps) {
+    long at = positionOf(step);
+    EXPECT_GT(at, previous) << step;
+    previous = at;
+  }
+  EXPECT_GT(positionOf(kAfterLaunch, Channel::Out), previous);
+  EXPECT_LT(positionOf(kAfterLaunch, Channel::Out),
+            positionOf("in handleMountWatch(), usbRootPath: " + t.drive()));
+
+  EXPECT_EQ(versionAt(listPath), "1.2.10");
+  EXPECT_EQ(installedMarker(), "drive");
+  // Removed whole, not copied over: nothing of the old agent is left.
+  EXPECT_FALSE(fs::exists(agentPath + "/Contents/Resources/left-over"));
+  // The copy keeps the bundle's shape and makes the executable runnable.
+  struct stat st {};
+  ASSERT_EQ(::stat((agentPath + "/Contents/MacOS/MountWatch").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  EXPECT_TRUE(fs::exists(agentPath + "/Contents/Info.plist"));
+
+  EXPECT_TRUE(waitFor([&] { return gone(running); }));
+  auto started = waitForStartedAgent();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(exeOf(*started), agentPath + "/Contents/MacOS/MountWatch");
+  EXPECT_EQ(readFile(recordPath), "Start.app");
+}
+
+// A plain file where the agent folder should be counts as present: no
+// folder is made, the copy below it fails and is reported, nothing runs.
+TEST_F(AgentDeployTest, PlainFileWhereTheAgentFolderShouldBe) {
+  writeFile(t.home() + "/Library/MountWatch", "not a folder");
+  pid_t running = startRunningAgent("running");
+
+  delegate.handleMountWatch();
+
+  auto lines = t.log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("create detect path") != std::string::npos;
+                          }),
+            0);
+  EXPECT_TRUE(t.log.has("in handleMountWatch(), MountWatch not existed"));
+  long copyError = -1;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind("in handleMountWatch(), copy MountWatch app error: ", 0) == 0) copyError = i;
+  }
+  ASSERT_GE(copyError, 0);
+  ASSERT_LT(static_cast<size_t>(copyError + 1), lines.size());
+  EXPECT_EQ(lines[copyError + 1], "in handleMountWatch(), copy MountWatch app in USB to PC fail");
+  EXPECT_EQ(lines.back(), "in handleMountWatch(), copy MountWatch app in USB to PC fail");
+
+  // The list was installed before; the agent's processes were not touched
+  // and the launch path is not recorded after a stop.
+  EXPECT_EQ(versionAt(listPath), "1.2.10");
+  EXPECT_EQ(readFile(t.home() + "/Library/MountWatch"), "not a folder");
+  EXPECT_FALSE(gone(running));
+  EXPECT_EQ(outCount(kAfterLaunch), 0);
+  EXPECT_FALSE(fs::exists(recordPath));
+}
+
+// A failed step stops the deployment before the agent and the record.
+TEST_F(AgentDeployTest, FailedListStopsBeforeTheAgent) {
+  // No resource of the list's name: the fresh install fails at the copy.
+  fs::remove(t.resourcesPath() + "/" + kListName);
+  delegate.handleMountWatch();
+  auto lines = t.log.lines();
+  EXPECT_EQ(lines.back().rfind("in copyPList2PC(), copy MountWatch Info.plist error: ", 0), 0u)
+      << lines.back();
+  EXPECT_FALSE(fs::exists(t.home() + "/Library/MountWatch"));
+  EXPECT_FALSE(fs::exists(recordPath));
+
+  // The property-list folder cannot be made under a plain file.
+  TestHost other;
+  cvn::AppDelegate second(other.host);
+  second.dictionary = delegate.dictionary;
+  writeFile(other.home() + "/Library", "a file");
+  second.handleMountWatch();
+  EXPECT_EQ(other.log.lines().back(), "in handleMountWatch(), create pInfo path = " + other.home() +
+                                          "/Library/LaunchAgents fail\n");
+}
+
+// Every setting is needed, and the two names must be single file names.
+TEST_F(AgentDeployTest, MissingOrUnsafeSettingStopsTheDeployment) {
+  struct Case {
+    const char* key;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"mountWatchAppPath", std::nullopt},
+      {"mountWatchAppName", std::nullopt},
+      {"mountWatchInfoPath", std::nullopt},
+      {"mountWatchInfoName", std::nullopt},
+      {"mountWatchAppName", ""},
+      {"mountWatchAppName", ".."},
+      {"mountWatchAppName", "x/../.."},
+      {"mountWatchInfoName", "."},
+      {"mountWatchInfoName", "/"},
+  };
+  writeFile(t.home() + "/keep.txt", "mine");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value.value_or("(absent)"));
+    t.log.clear();
+    cvn::AppDelegate d(t.host);
+    d.dictionary = delegate.dictionary;
+    if (c.value) {
+      d.dictionary[c.key] = *c.value;
+    } else {
+      d.dictionary.erase(c.key);
+    }
+    d.handleMountWatch();
+    EXPECT_EQ(t.log.lines().back(),
+              "in handleMountWatch(), setting(s) missing or not a single file name: " +
+                  std::string(c.key) + ", MountWatch not deployed\n");
+    EXPECT_FALSE(fs::exists(t.home() + "/Library"));
+    EXPECT_EQ(readFile(t.home() + "/keep.txt"), "mine");
+  }
+}
+
+// Settings that would make an install target the home folder, a folder above
+// it, or the other target are refused before anything is removed.
+TEST_F(AgentDeployTest, InstallTargetsNeverHoldTheHomeOrEachOther) {
+  std::string homeName = fs::path(t.home()).filename().string();
+  const std::vector<std::pair<std::string, std::string>> cases[] = {
+      // The agent path spelled as the home folder itself.
+      {{"mountWatchAppPath", ".."}, {"mountWatchAppName", homeName}},
+      // The list path is the agent path.
+      {{"mountWatchInfoPath", "Library/MountWatch"}, {"mountWatchInfoName", "MountWatch.app"}},
+      // The list lies inside the agent bundle.
+      {{"mountWatchInfoPath", "Library/MountWatch/MountWatch.app/Contents"}},
+  };
+  writeFile(t.home() + "/keep.txt", "mine");
+  makeAgent(t.home() + "/Library/MountWatch", "installed", t.dir / "x");
+  writeFile(listPath, listXml("1.0.0"));
+  for (const auto& settings : cases) {
+    t.log.clear();
+    cvn::AppDelegate d(t.host);
+    d.dictionary = delegate.dictionary;
+    for (const auto& [key, value] : settings) d.dictionary[key] = value;
+    d.handleMountWatch();
+    auto last = t.log.lines().back();
+    EXPECT_EQ(last.rfind("in handleMountWatch(), the ", 0), 0u) << last;
+    EXPECT_NE(last.find(", MountWatch not deployed\n"), std::string::npos) << last;
+    EXPECT_EQ(readFile(t.home() + "/keep.txt"), "mine");
+    EXPECT_EQ(installedMarker(), "installed");
+    EXPECT_EQ(versionAt(listPath), "1.0.0");
+  }
+}
+
+TEST(AgentDeployPaths, HoldsPathComparesWholeComponents) {
+  testing_support::TempDir dir;
+  fs::create_directories(dir / "home/user");
+  fs::create_directory_symlink(dir / "home", dir / "link");
+  struct Case {
+    std::string outer, inner;
+    bool holds;
+  };
+  const Case cases[] = {
+      {dir / "home/user", dir / "home/user", true},
+      {dir / "home", dir / "home/user", true},
+      {dir / "home/user/..", dir / "home/user", true},
+      {dir / "link", dir / "home/user", true},
+      {dir / "home/user/", dir / "home/user", true},
+      {"/", dir / "home/user", true},
+      {dir / "home/us", dir / "home/user", false},
+      {dir / "home/user2", dir / "home/user", false},
+      {dir / "home/user/Library", dir / "home/user", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cvn::agent_deploy::holdsPath(c.outer, c.inner), c.holds)
+        << c.outer << " / " << c.inner;
+  }
+}
+
+// --- the loop that ends running agents -------------------------------------------
+
+// A process table that lists one agent that will not go, whatever `kill`
+// does: an agent that outlives SIGKILL cannot be made here (the tests run as
+// root), so only this one service is replaced.
+class StubbornProcesses : public host::Processes {
+ public:
+  explicit StubbornProcesses(host::Processes& real) : real_(real) {}
+  std::vector<host::RunningApplication> runningApplications() override {
+    return real_.runningApplications();
+  }
+  std::vector<host::RunningApplication> runningApplicationsWithBundleIdentifier(
+      const std::string& id) override {
+    return real_.runningApplicationsWithBundleIdentifier(id);
+  }
+  bool forceTerminate(int32_t) override { return false; }
+  std::vector<host::ProcessEntry> processTable() override {
+    ++lookups;
+    auto table = real_.processTable();
+    table.push_back({kPid, "MountWatch"});
+    return table;
+  }
+  int kill(int32_t pid, int, int* error) override {
+    ++kills;
+    EXPECT_EQ(pid, kPid);
+    if (errorCode) {
+      if (error) *error = errorCode;
+      return -1;
+    }
+    return 0;
+  }
+
+  static constexpr int32_t kPid = 999999999;
+  int errorCode = 0;
+  int lookups = 0;
+  int kills = 0;
+
+ private:
+  host::Processes& real_;
+};
+
+TEST_F(AgentDeployTest, KillLoopGivesUpAndStartsTheAgentAnyway) {
+  struct Case {
+    const char* name;
+    int errorCode;
+    int expectedKills;
+  };
+  const Case cases[] = {
+      // The kill "works" but the agent stays: bounded number of rounds.
+      {"outlives SIGKILL", 0, cvn::agent_deploy::kMaxKillRounds},
+      // Not ours to signal: left after the first failed kill.
+      {"not permitted", EPERM, 1},
+      // Gone between lookup and kill: looked up again, still bounded.
+      {"already gone", ESRCH, cvn::agent_deploy::kMaxKillRounds},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.log.clear();
+    fs::remove_all(agentPath);
+    fs::create_directories(fs::path(agentPath).parent_path());
+    fs::remove(startedPidFile);
+    StubbornProcesses stubborn(*t.host.processes);
+    stubborn.errorCode = c.errorCode;
+    host::Processes* real = t.host.processes;
+    t.host.processes = &stubborn;
+    bool copied = delegate.copyLauncher2PC("MountWatch.app", agentPath, false);
+    t.host.processes = real;
+
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(stubborn.kills, c.expectedKills);
+    EXPECT_EQ(stubborn.lookups, c.expectedKills);
+    EXPECT_EQ(t.log.countOf("kill process result = " + std::string(c.errorCode ? "-1" : "0") +
+                            ", kill process\n"),
+              c.expectedKills);
+    EXPECT_EQ(outCount(kAfterLaunch), 1);
+    auto started = waitForStartedAgent();
+    ASSERT_TRUE(started);
+    TearDown();
+    ours.clear();
+  }
+}
+
+}  // namespace
