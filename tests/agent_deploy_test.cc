@@ -459,7 +459,10 @@ TEST(AgentDeployPaths, HoldsPathComparesWholeComponents) {
       {dir / "home/user", dir / "home/user", true},
       {dir / "home", dir / "home/user", true},
       {dir / "home/user/..", dir / "home/user", true},
-      {dir / "link", dir / "home/user", true},
+      {dir / "link/user", dir / "home/user", true},
+      {dir / "link/user/Library/..", dir / "home/user", true},
+      // A link is removed itself, not what it points to.
+      {dir / "link", dir / "home/user", false},
       {dir / "home/user/", dir / "home/user", true},
       {"/", dir / "home/user", true},
       {dir / "home/us", dir / "home/user", false},

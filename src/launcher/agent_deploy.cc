@@ -30,8 +30,23 @@ std::string comparablePath(const std::string& path) {
   return text;
 }
 
+namespace {
+
+// What a removal of `path` reaches: the folders on the way are followed as
+// the kernel follows them, but a link in the last place is removed itself,
+// never what it points to.
+std::string removalPath(const std::string& path) {
+  fs::path raw(path);
+  std::string last = raw.filename().string();
+  if (last.empty() || last == "." || last == "..") return comparablePath(path);
+  std::string folder = comparablePath(raw.parent_path().empty() ? "." : raw.parent_path().string());
+  return folder == "/" ? "/" + last : folder + "/" + last;
+}
+
+}  // namespace
+
 bool holdsPath(const std::string& outer, const std::string& inner) {
-  std::string a = comparablePath(outer);
+  std::string a = removalPath(outer);
   std::string b = comparablePath(inner);
   if (a == b) return true;
   if (a == "/") return true;

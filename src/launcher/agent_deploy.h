@@ -21,9 +21,10 @@ inline constexpr std::chrono::milliseconds kKillLoopTimeLimit{2000};
 // far as the path exists, so two spellings of one place compare equal.
 std::string comparablePath(const std::string& path);
 
-// Whether `outer` is `inner` itself or a folder above it (compared as
-// comparablePath, component by component): removing `outer` would take
-// `inner` with it.
+// Whether removing `outer` would take `inner` with it: `outer` is `inner`
+// itself or a folder above it, compared component by component with links
+// followed (except a link in `outer`'s last place, which a removal takes
+// away itself).
 bool holdsPath(const std::string& outer, const std::string& inner);
 
 // Why the two install targets cannot be deployed safely, or nullopt when
