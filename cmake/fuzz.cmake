@@ -24,3 +24,4 @@ endfunction()
 
 cvn_add_fuzzer(version_fuzz fuzz/version_fuzz.cc)
 cvn_add_fuzzer(plist_rewrite_fuzz fuzz/plist_rewrite_fuzz.cc)
+cvn_add_fuzzer(reply_fuzz fuzz/reply_fuzz.cc)
