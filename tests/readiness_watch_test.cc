@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -185,6 +187,42 @@ std::vector<host::WindowLevel> levelsOf(const LevelWindow& window) {
   return levels;
 }
 
+// Forwards to the GLib main queue and keeps every serial queue it makes, so a
+// test can wait for the work on them (the launch as well as the watch) to end
+// before the delegate and the host they use go away.
+class TrackingDispatch : public host::Dispatch {
+ public:
+  explicit TrackingDispatch(host::Dispatch& inner) : inner_(inner) {}
+  void asyncMain(std::function<void()> work) override { inner_.asyncMain(std::move(work)); }
+  void terminateAfterDelay0() override { inner_.terminateAfterDelay0(); }
+  std::shared_ptr<host::SerialQueue> createSerialQueue(const std::string& label) override {
+    auto queue = inner_.createSerialQueue(label);
+    std::lock_guard<std::mutex> lock(mutex_);
+    queues_.push_back(queue);
+    return queue;
+  }
+  // true once every queue has run what it held; a serial queue runs a last
+  // item only after all earlier ones.
+  bool drain(std::chrono::seconds deadline) {
+    std::vector<std::shared_ptr<host::SerialQueue>> queues;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queues = queues_;
+    }
+    for (const auto& queue : queues) {
+      auto done = std::make_shared<std::promise<void>>();
+      queue->async([done] { done->set_value(); });
+      if (done->get_future().wait_for(deadline) != std::future_status::ready) return false;
+    }
+    return true;
+  }
+
+ private:
+  host::Dispatch& inner_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<host::SerialQueue>> queues_;
+};
+
 // Everything a watch touches. A watch that did not end keeps running on its
 // queue's thread, so its world is then left alive rather than destroyed
 // under it.
@@ -197,7 +235,10 @@ struct World {
   ScriptedProcesses processes{delegate.count, [this](int check) { return script(check); }};
   std::shared_ptr<LevelWindow> window = std::make_shared<LevelWindow>(test.log);
 
+  TrackingDispatch dispatch{*test.dispatch};
+
   World() {
+    test.host.dispatch = &dispatch;
     test.host.processes = &processes;
     delegate.setWindow(window);
   }
@@ -210,7 +251,9 @@ constexpr std::chrono::seconds kDeadline{60};
 class WatchTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (!world_->test.terminated()) (void)world_.release();
+    if (!world_->test.terminated() || !world_->dispatch.drain(kDeadline)) {
+      (void)world_.release();
+    }
   }
 
   World& world() { return *world_; }
@@ -383,6 +426,7 @@ const Scenario kScenarios[] = {
 TEST_F(WatchTest, EndsAtTheRightCheck) {
   for (const Scenario& scenario : kScenarios) {
     SCOPED_TRACE(scenario.name);
+    ASSERT_TRUE(world().dispatch.drain(kDeadline));
     world_ = std::make_unique<World>();
     world().delegate._gp_bAppIsQuickHop = scenario.quickHop;
     world().script = scenario.script;
@@ -455,7 +499,8 @@ TEST_F(WatchTest, ReadyFlagWinsOverTheStopRule) {
 
 // The real running-application service and the real clock: a main
 // application (fakeapp in a bundle with the main identifier) writes the ready
-// flag a little after it starts, and the watch ends on it.
+// flag a little after it starts, and the watch ends on it. The application
+// lives only a few seconds, so that it is not around for other tests.
 TEST_F(WatchTest, RealApplicationWritesTheReadyFlag) {
   static host::RealClock realClock;  // outlives a watch that did not end
   test().host.clock = &realClock;
@@ -464,7 +509,7 @@ TEST_F(WatchTest, RealApplicationWritesTheReadyFlag) {
   std::string bundle = testing_support::makeBundle(
       test().dir / "apps", "Corvane", kCvnBundleIdentifier, testing_support::fakeAppProgram(),
       {{"fakeapp.conf", "create_file=" + world().readyFlag() +
-                            "\ncreate_after_ms=1500\nexit_after_ms=60000\npid_file=" + pidFile +
+                            "\ncreate_after_ms=1500\nexit_after_ms=5000\npid_file=" + pidFile +
                             "\n"}});
   ASSERT_TRUE(test().host.opener->open({"-a", bundle}));
 
@@ -478,6 +523,7 @@ TEST_F(WatchTest, RealApplicationWritesTheReadyFlag) {
   if (!pid.empty()) test().processes->forceTerminate(std::stoi(pid));
 
   ASSERT_TRUE(ended);
+  SCOPED_TRACE(::testing::PrintToString(lines()));
   EXPECT_EQ(test().log.countOf("fileExistsAtPath, path = " + world().readyFlag() + "\n"), 1);
   EXPECT_GE(test().log.countOf(std::string("appIdentifier = ") + kCvnBundleIdentifier +
                                " is running"),
