@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "host/plist.h"
 #include "launcher/app_delegate.h"
 #include "support/test_support.h"
 
@@ -76,6 +77,8 @@ class Children {
     return pid;
   }
 
+  bool owns(pid_t pid) const { return std::find(pids_.begin(), pids_.end(), pid) != pids_.end(); }
+
   // Adds a child made elsewhere (fork) to the ones reaped at the end.
   void adopt(pid_t pid) { pids_.push_back(pid); }
 
@@ -109,6 +112,34 @@ std::string fakeBundle(const std::string& root, const std::string& name,
 
 std::string executableOf(const std::string& bundle, const std::string& name) {
   return bundle + "/Contents/MacOS/" + name;
+}
+
+// A live program of a watched application that this test did not start, or
+// empty. The watched identifiers are fixed, so another program playing the
+// main application or QuickHop (a test of another build running beside this
+// one) would be seen as well; the tests of those identifiers step aside then
+// rather than report a fault that is not there. (Inside one test run, the
+// tests that start bundle programs never overlap.)
+std::string foreignWatchedApplication(const Children& children) {
+  const std::string watched[] = {cvn::kCvnBundleIdentifier, cvn::kCvnBundleIdentifierLegacy,
+                                 cvn::kQuickHopBundleIdentifier};
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    std::error_code error;
+    std::string exe = fs::read_symlink(entry.path() / "exe", error).string();
+    size_t macos = exe.rfind("/Contents/MacOS/");
+    if (error || macos == std::string::npos) continue;
+    if (children.owns(pid) || processState(pid) == 'Z') continue;
+    auto info = host::plist::Document::readFile(exe.substr(0, macos) + "/Contents/Info.plist");
+    auto identifier = info ? info->textValue("CFBundleIdentifier") : std::nullopt;
+    if (identifier && std::find(std::begin(watched), std::end(watched), *identifier) !=
+                          std::end(watched)) {
+      return name + " " + exe;
+    }
+  }
+  return {};
 }
 
 // An identifier no other program on the machine carries, for the cases that
@@ -151,8 +182,13 @@ TEST(RunningApps, RecognisesTheWatchedApplicationsByIdentifier) {
       ASSERT_GT(children.start(executableOf(bundle, name)), 0);
     }
     cvn::AppDelegate delegate(t.host);
-    EXPECT_EQ(delegate.checkCvn2IsRunning(), c.cvnRunning);
-    EXPECT_EQ(delegate.checkQuickHopIsRunning(), c.quickHopRunning);
+    bool cvnRunning = delegate.checkCvn2IsRunning();
+    bool quickHopRunning = delegate.checkQuickHopIsRunning();
+    if (auto foreign = foreignWatchedApplication(children); !foreign.empty()) {
+      GTEST_SKIP() << "another program plays a watched application: " << foreign;
+    }
+    EXPECT_EQ(cvnRunning, c.cvnRunning);
+    EXPECT_EQ(quickHopRunning, c.quickHopRunning);
     std::vector<std::string> expected;
     if (c.expectedLine) expected.push_back(c.expectedLine);
     EXPECT_EQ(t.log.lines(), expected);
@@ -172,7 +208,11 @@ TEST(RunningApps, OnlyTheFirstInstanceInTheSnapshotIsLogged) {
   ASSERT_GT(secondCurrentPid, 0);
 
   cvn::AppDelegate delegate(t.host);
-  EXPECT_TRUE(delegate.checkCvn2IsRunning());
+  bool running = delegate.checkCvn2IsRunning();
+  if (auto foreign = foreignWatchedApplication(children); !foreign.empty()) {
+    GTEST_SKIP() << "another program plays a watched application: " << foreign;
+  }
+  EXPECT_TRUE(running);
   // The snapshot runs in ascending pid order: the lowest pid decides which
   // identifier is named, whichever of the two identifiers comes first in the
   // table.
