@@ -1,0 +1,246 @@
+// The readiness watch: what one check costs, and how long the launcher takes
+// to quit once the ready flag is there.
+//
+// BM_WatchCheck runs single checks inline (no pause, the main queue's items
+// dropped) with the real running-application service on the real /proc, at
+// the machine's own process count and with about 1000 extra sleeping
+// processes, in the two phases that differ in work: before the watched
+// application is seen (one snapshot and two existence tests) and after a
+// hand-over (two snapshots: the watched application and the main one).
+// Reference, measured in the same iteration: one bare snapshot
+// (runningApplications). Counters:
+//   ratio        check time / snapshot time (about 1 before the hand-over,
+//                about 2 after it: the snapshots are the whole cost)
+//   procs        /proc entries during the run
+//
+// BM_ReadyToExit starts a real watch (real clock, GLib main queue, a serial
+// queue of its own) and creates the ready flag at a different point of the
+// one-second cycle in each iteration; the time reported is from the flag's
+// creation to the termination request coming due on the main queue. The
+// design bounds it at one second plus one check. Counters:
+//   max_ms       the longest of the iterations
+//   bound_ratio  max / (1 s + the mean check time measured by BM_WatchCheck
+//                at the machine's own process count); at most 1 is in bound
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/linux/dispatch.h"
+#include "host/linux/processes.h"
+#include "launcher/app_delegate.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Sleeping children that make the process table bigger; they die with us.
+class SleepingChildren {
+ public:
+  ~SleepingChildren() { resize(0); }
+  void resize(size_t count) {
+    while (pids_.size() > count) {
+      ::kill(pids_.back(), SIGKILL);
+      ::waitpid(pids_.back(), nullptr, 0);
+      pids_.pop_back();
+    }
+    while (pids_.size() < count) {
+      pid_t pid = ::fork();
+      if (pid < 0) return;
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;) ::pause();
+      }
+      pids_.push_back(pid);
+    }
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+SleepingChildren gChildren;
+
+size_t procEntries() {
+  size_t count = 0;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+class NoLog : public host::Log {
+ public:
+  void nslog(std::string_view) override {}
+  void out(std::string_view) override {}
+  void err(std::string_view) override {}
+};
+
+class NoSleep : public host::Clock {
+ public:
+  void sleepFor(std::chrono::nanoseconds) override {}
+};
+
+// Runs each item at once on the calling thread, so one checkCVNReady call is
+// exactly one check.
+class InlineQueue : public host::SerialQueue {
+ public:
+  const std::string& label() const override { return label_; }
+  void async(std::function<void()> work) override { work(); }
+
+ private:
+  std::string label_ = "cvnQueue";
+};
+
+// Drops what the check hands to the main queue (the window level, the next
+// check's arming): the next iteration is the next check.
+class DroppingDispatch : public host::Dispatch {
+ public:
+  void asyncMain(std::function<void()>) override {}
+  std::shared_ptr<host::SerialQueue> createSerialQueue(const std::string&) override {
+    return std::make_shared<InlineQueue>();
+  }
+  void terminateAfterDelay0() override {}
+};
+
+std::string makeTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "cvn-watch-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return {};
+  return tmpl;
+}
+
+std::atomic<double> gMeanCheckNs{0};
+
+void BM_WatchCheck(benchmark::State& state) {
+  gChildren.resize(static_cast<size_t>(state.range(0)));
+  const bool handedOver = state.range(1) != 0;
+  std::string dir = makeTempDir();
+  NoLog log;
+  NoSleep clock;
+  DroppingDispatch dispatch;
+  host::ProcProcesses processes;
+  host::Host host;
+  host.log = &log;
+  host.clock = &clock;
+  host.dispatch = &dispatch;
+  host.processes = &processes;
+  cvn::AppDelegate delegate(host);
+  auto queue = dispatch.createSerialQueue("cvnQueue");
+  const std::string ready = dir + "/appRunning~";
+  const std::string handOver = dir + "/launcherToCvnFlag~";
+
+  double checkNs = 0, snapshotNs = 0;
+  for (auto _ : state) {
+    // Always a middle check: never the first (window level) nor the limit.
+    delegate.count = 5;
+    delegate._gp_bIsAppStartRun = handedOver;
+    delegate._gp_bIsReadLauncherToCvnFlag = handedOver;
+    delegate._gp_bIsCvnStartRun = false;
+    auto t0 = SteadyClock::now();
+    delegate.checkCVNReady(queue, ready, handOver);
+    auto t1 = SteadyClock::now();
+    auto apps = processes.runningApplications();
+    benchmark::DoNotOptimize(apps.data());
+    auto t2 = SteadyClock::now();
+    double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
+    checkNs += ns;
+    snapshotNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    state.SetIterationTime(ns / 1e9);
+  }
+  double iterations = static_cast<double>(state.iterations());
+  state.counters["procs"] = static_cast<double>(procEntries());
+  state.counters["ratio"] = snapshotNs > 0 ? checkNs / snapshotNs : 0;
+  if (state.range(0) == 0 && !handedOver && iterations > 0) gMeanCheckNs = checkNs / iterations;
+  std::filesystem::remove_all(dir);
+}
+
+void BM_ReadyToExit(benchmark::State& state) {
+  gChildren.resize(0);
+  std::string dir = makeTempDir();
+  const std::string ready = dir + "/appRunning~";
+  const std::string handOver = dir + "/launcherToCvnFlag~";
+  NoLog log;
+  host::RealClock clock;
+  host::ProcProcesses processes;
+  SteadyClock::time_point terminatedAt;
+  std::unique_ptr<host::GLibDispatch> dispatch;
+  dispatch = std::make_unique<host::GLibDispatch>([&] {
+    terminatedAt = SteadyClock::now();
+    dispatch->quit();
+  });
+  host::Host host;
+  host.log = &log;
+  host.clock = &clock;
+  host.dispatch = dispatch.get();
+  host.processes = &processes;
+  // Each watch's delegate stays until the end, since its queue's thread may
+  // still be finishing the last check when the termination comes due.
+  std::vector<std::unique_ptr<cvn::AppDelegate>> delegates;
+
+  // Spread the flag's creation over the one-second cycle.
+  const int offsetsMs[] = {50, 250, 500, 750, 950};
+  int round = 0;
+  double maxMs = 0;
+  for (auto _ : state) {
+    std::filesystem::remove(ready);
+    delegates.push_back(std::make_unique<cvn::AppDelegate>(host));
+    auto queue = dispatch->createSerialQueue("cvnQueue");
+    auto start = SteadyClock::now();
+    delegates.back()->checkCVNReady(queue, ready, handOver);
+    // The first check ends about one second after the start.
+    auto createAt = start + std::chrono::milliseconds(1000 + offsetsMs[round++ % 5]);
+    SteadyClock::time_point createdAt;
+    std::thread writer([&] {
+      std::this_thread::sleep_until(createAt);
+      createdAt = SteadyClock::now();
+      std::ofstream(ready).flush();
+    });
+    dispatch->run();
+    writer.join();
+    double seconds = std::chrono::duration<double>(terminatedAt - createdAt).count();
+    maxMs = std::max(maxMs, seconds * 1e3);
+    state.SetIterationTime(seconds);
+  }
+  state.counters["max_ms"] = maxMs;
+  double bound = 1.0e3 + gMeanCheckNs / 1e6;
+  state.counters["bound_ratio"] = maxMs / bound;
+  std::filesystem::remove_all(dir);
+  // The delegates and the main queue are left to the process's end: a
+  // queue's thread may still be returning from its last check.
+  for (auto& delegate : delegates) (void)delegate.release();
+  (void)dispatch.release();
+}
+
+BENCHMARK(BM_WatchCheck)
+    ->ArgsProduct({{0, 1000}, {0, 1}})
+    ->ArgNames({"extra_procs", "handed_over"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadyToExit)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  gChildren.resize(0);
+  return 0;
+}
