@@ -74,16 +74,18 @@ GLibDispatch::GLibDispatch(std::function<void()> onTerminate)
 
 GLibDispatch::~GLibDispatch() {
   // Items still queued would call into a dispatch that is gone.
+  std::lock_guard<std::mutex> lock(mutex_);
   while (g_idle_remove_by_data(this)) {
   }
   g_main_loop_unref(loop_);
 }
 
 void GLibDispatch::asyncMain(std::function<void()> work) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    items_.push_back(std::move(work));
-  }
+  // The idle source is added under the lock too, so a dispatch being torn
+  // down (which removes its sources under the same lock) never leaves one
+  // behind that points at it.
+  std::lock_guard<std::mutex> lock(mutex_);
+  items_.push_back(std::move(work));
   g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GLibDispatch::drainOne, this, nullptr);
 }
 
