@@ -221,14 +221,14 @@ TestHost::TestHost() {
   host.ui = &ui;
   disks = std::make_unique<host::LinuxDisks>(host.paths);
   host.disks = disks.get();
+  processes = std::make_unique<host::ProcProcesses>(host.paths.procRoot);
+  host.processes = processes.get();
   sockets = std::make_unique<host::UnixSockets>();
   host.sockets = sockets.get();
   std::vector<std::string> environment;
   for (char** entry = environ; entry && *entry; ++entry) environment.emplace_back(*entry);
   opener = std::make_unique<host::SpawnOpener>(std::move(environment));
   host.opener = opener.get();
-  processes = std::make_unique<host::ProcProcesses>(host.paths.procRoot);
-  host.processes = processes.get();
 }
 
 TestHost::~TestHost() = default;

@@ -118,9 +118,9 @@ std::string launcherProgram();  // the launcher binary (Start)
 #include "host/linux/bundle.h"
 #include "host/linux/dispatch.h"
 #include "host/linux/disks.h"
+#include "host/linux/processes.h"
 #include "host/linux/opener.h"
 #include "host/linux/sockets.h"
-#include "host/linux/processes.h"
 
 namespace testing_support {
 
@@ -154,13 +154,13 @@ class TestHost {
   // The real drive service; it reads host.paths.sysRoot on every call, so a
   // test may point it at a fixture tree.
   std::unique_ptr<host::LinuxDisks> disks;
+  // The real running applications and process table (the real /proc).
+  std::unique_ptr<host::ProcProcesses> processes;
   // The real control-channel sockets and the real opener; the opener hands
   // started programs the environment the test process had when this host
   // was made.
   std::unique_ptr<host::UnixSockets> sockets;
   std::unique_ptr<host::SpawnOpener> opener;
-  // The real running applications and process table (the real /proc).
-  std::unique_ptr<host::ProcProcesses> processes;
 
   std::string home() const { return dir / "home"; }
   std::string drive() const { return dir / "drive"; }

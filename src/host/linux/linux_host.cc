@@ -4,8 +4,8 @@
 
 #include "host/linux/disks.h"
 #include "host/linux/opener.h"
-#include "host/linux/sockets.h"
 #include "host/linux/processes.h"
+#include "host/linux/sockets.h"
 
 extern char** environ;
 
