@@ -10,3 +10,8 @@ foreach(src ${BENCH_SOURCES})
   target_include_directories(${name} PRIVATE src)
   target_link_libraries(${name} PRIVATE launcher_core launcher_host benchmark::benchmark)
 endforeach()
+
+# The start-up benchmark runs the assembled bundle against tools/noop.
+if(TARGET startup_bench)
+  add_dependencies(startup_bench bundle noop)
+endif()
