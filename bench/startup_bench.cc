@@ -105,8 +105,8 @@ class Drive {
   }
   std::string launcher() const { return root_ + "/Start.app/Contents/MacOS/Start"; }
   std::vector<std::string> env(const std::string& display = {}) const {
-    std::vector<std::string> env{"HOME=" + root_ + "/home", "PATH=/usr/bin:/bin",
-                                 "LANG=C.UTF-8", "NO_AT_BRIDGE=1"};
+    std::vector<std::string> env{"HOME=" + root_ + "/home", "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
+                                 "NO_AT_BRIDGE=1"};
     if (!display.empty()) env.push_back("DISPLAY=" + display);
     return env;
   }
@@ -204,7 +204,8 @@ std::string output(const std::vector<std::string>& argv, const std::vector<std::
   std::string out;
   char buffer[256];
   ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<size_t>(n));
   ::close(fds[0]);
   if (pid > 0) ::waitpid(pid, nullptr, 0);
   return out;
@@ -230,8 +231,8 @@ void BM_LauncherXvfbRss(benchmark::State& state) {
     std::string alert;
     auto deadline = Clock::now() + std::chrono::seconds(30);
     while (alert.empty() && Clock::now() < deadline) {
-      std::string ids = output({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)},
-                               xenv);
+      std::string ids =
+          output({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, xenv);
       for (size_t at = 0; at < ids.size();) {
         size_t end = ids.find('\n', at);
         std::string id = ids.substr(at, end - at);

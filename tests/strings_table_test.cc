@@ -63,8 +63,7 @@ std::vector<ParseCase> parseCases() {
       {"empty key and value", "\"\" = \"\";", StringsTable{{"", ""}}},
       {"the last of a repeated key wins", "\"k\" = \"1\"; \"k\" = \"2\";",
        StringsTable{{"k", "2"}}},
-      {"old-style dictionary", "{ \"a\" = \"1\"; b = 2; }\n",
-       StringsTable{{"a", "1"}, {"b", "2"}}},
+      {"old-style dictionary", "{ \"a\" = \"1\"; b = 2; }\n", StringsTable{{"a", "1"}, {"b", "2"}}},
       {"XML property list: strings only", kXmlDictionary, StringsTable{{"A", "x"}}},
       {"binary property list", binaryPlistDictionary(), StringsTable{{"ALERT", "binary"}}},
 

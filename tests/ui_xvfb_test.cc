@@ -4,7 +4,9 @@
 // readiness watch runs (with a window manager, which carries keep-above out).
 //
 // Every X server, window manager and launcher started here is ended by its
-// process id when its test ends. Without Xvfb the tests are skipped.
+// process id when its test ends. Without Xvfb the tests are skipped; a build
+// without GTK has no window to test.
+#ifdef CVN_WITH_GTK
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -210,8 +212,8 @@ class VirtualDisplay {
       text += status ? ", openbox ended with " + std::to_string(*status) : ", openbox running";
     }
     auto r = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, env(), scratch_);
-    return text + "; xprop " + std::to_string(r.status) + ": " + r.out + "; openbox: " +
-           readFile(scratch_ / "openbox.err");
+    return text + "; xprop " + std::to_string(r.status) + ": " + r.out +
+           "; openbox: " + readFile(scratch_ / "openbox.err");
   }
 
   std::vector<std::string> env() const {
@@ -329,12 +331,9 @@ class UiXvfb : public ::testing::Test {
   std::string resources() const { return scratch_ / "drive/Start.app/Contents/Resources"; }
 
   void startLauncher(const std::string& language) {
-    std::vector<std::string> env = {"DISPLAY=" + display_->name(),
-                                    "HOME=" + (scratch_ / "home"),
-                                    "PATH=/usr/bin:/bin",
-                                    "LANG=C.UTF-8",
-                                    "LANGUAGE=" + language,
-                                    "NO_AT_BRIDGE=1"};
+    std::vector<std::string> env = {"DISPLAY=" + display_->name(), "HOME=" + (scratch_ / "home"),
+                                    "PATH=/usr/bin:/bin",          "LANG=C.UTF-8",
+                                    "LANGUAGE=" + language,        "NO_AT_BRIDGE=1"};
     launcher_ = std::make_unique<Child>(
         std::vector<std::string>{scratch_ / "drive/Start.app/Contents/MacOS/Start"}, env,
         scratch_ / "launcher.out", scratch_ / "launcher.err");
@@ -347,8 +346,7 @@ class UiXvfb : public ::testing::Test {
 
   // The launcher's visible windows (ids in decimal, as xdotool prints them).
   std::vector<std::string> windows() {
-    auto r = x({"xdotool", "search", "--onlyvisible", "--pid",
-                std::to_string(launcher_->pid())});
+    auto r = x({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(launcher_->pid())});
     std::vector<std::string> ids;
     std::stringstream lines(r.out);
     std::string line;
@@ -474,8 +472,8 @@ TEST_F(UiXvfb, SplashIsStretchedOnEachAxisAtTheOrigin) {
     Pixel colour;
   };
   const Probe probes[] = {
-      {2, 2, red},         {592, 2, blue},      {2, 310, green},     {592, 310, yellow},
-      {277, 136, red},     {317, 136, blue},    {277, 176, green},   {317, 176, yellow},
+      {2, 2, red},     {592, 2, blue},   {2, 310, green},   {592, 310, yellow},
+      {277, 136, red}, {317, 136, blue}, {277, 176, green}, {317, 176, yellow},
   };
   for (const auto& p : probes) {
     EXPECT_TRUE(near(shot->at(p.x, p.y), p.colour))
@@ -530,8 +528,10 @@ TEST_F(UiXvfb, WindowFloatsDuringTheFirstCheckOnly) {
   auto loweredAfterFloating = [&] {
     bool floated = false;
     for (const auto& line : states()) {
-      if (line.find(above) != std::string::npos) floated = true;
-      else if (floated) return true;
+      if (line.find(above) != std::string::npos)
+        floated = true;
+      else if (floated)
+        return true;
     }
     return false;
   };
@@ -636,8 +636,8 @@ gboolean probeAlert(gpointer data) {
   }
   GtkWindow* owner = gtk_window_get_transient_for(GTK_WINDOW(dialog));
   probe->out += std::string("owner\t") + (owner ? gtk_window_get_title(owner) : "(none)") + "\n";
-  probe->out += std::string("modal\t") + (gtk_window_get_modal(GTK_WINDOW(dialog)) ? "1" : "0") +
-                "\n";
+  probe->out +=
+      std::string("modal\t") + (gtk_window_get_modal(GTK_WINDOW(dialog)) ? "1" : "0") + "\n";
   gtk_window_activate_default(GTK_WINDOW(dialog));
   probe->done = true;
   return G_SOURCE_REMOVE;
@@ -687,14 +687,19 @@ class GtkInProcess : public ::testing::Test {
 TEST_F(GtkInProcess, FailAlertShowsTextsIconAndOneOkButton) {
   auto table = host::readStringsTable(resources() + "/en.lproj/Localizable.strings");
   ASSERT_TRUE(table);
-  std::string expected = "image\tpixbuf 64x64\n"
-                         "label\t" + table->at("ALERT_LICENSE_MESSAGE") + "\n"
-                         "label\t" + table->at("ALERT_LICENSE_INFORMATIVE") + "\n"
-                         "button\tOk\n"
-                         "default\tOk\n"
-                         "owner\tStart\n"
-                         "modal\t1\n"
-                         "returned\n";
+  std::string expected =
+      "image\tpixbuf 64x64\n"
+      "label\t" +
+      table->at("ALERT_LICENSE_MESSAGE") +
+      "\n"
+      "label\t" +
+      table->at("ALERT_LICENSE_INFORMATIVE") +
+      "\n"
+      "button\tOk\n"
+      "default\tOk\n"
+      "owner\tStart\n"
+      "modal\t1\n"
+      "returned\n";
   EXPECT_EQ(runFailAlert("en"), expected);
 }
 
@@ -704,9 +709,13 @@ TEST_F(GtkInProcess, FailAlertWithoutTablesOrIconShowsKeysAndDefaultIcon) {
   fs::remove(resources() + "/Warning_128x128.png");
   EXPECT_EQ(runFailAlert("zh-Hans"),
             "image\ticon dialog-warning\n"
-            "label\t" + zh->at("ALERT_LICENSE_MESSAGE") + "\n"
-            "label\t" + zh->at("ALERT_LICENSE_INFORMATIVE") + "\n"
-            "button\tOk\ndefault\tOk\nowner\tStart\nmodal\t1\nreturned\n");
+            "label\t" +
+                zh->at("ALERT_LICENSE_MESSAGE") +
+                "\n"
+                "label\t" +
+                zh->at("ALERT_LICENSE_INFORMATIVE") +
+                "\n"
+                "button\tOk\ndefault\tOk\nowner\tStart\nmodal\t1\nreturned\n");
 
   fs::remove_all(resources() + "/en.lproj");
   fs::remove_all(resources() + "/zh-Hans.lproj");
@@ -743,7 +752,8 @@ TEST_F(GtkInProcess, ClosedWindowHidesAndGoneWindowIsANoOp) {
     g_list_free(toplevels);
     if (!main) return report + "no main window\n";
     while (gtk_events_pending()) gtk_main_iteration();
-    report += std::string("shown\t") + (gtk_widget_get_visible(GTK_WIDGET(main)) ? "1" : "0") + "\n";
+    report +=
+        std::string("shown\t") + (gtk_widget_get_visible(GTK_WIDGET(main)) ? "1" : "0") + "\n";
 
     window->setLevel(host::WindowLevel::Floating);
     view->addImageView({0, 0, 595, 313}, resources() + "/splash.png");
@@ -762,8 +772,8 @@ TEST_F(GtkInProcess, ClosedWindowHidesAndGoneWindowIsANoOp) {
         content = std::to_string(gdk_pixbuf_get_width(p)) + "x" +
                   std::to_string(gdk_pixbuf_get_height(p));
       }
-      report += "image\t" + std::to_string(x) + "," + std::to_string(y) + " " +
-                std::to_string(w) + "x" + std::to_string(h) + " " + content + "\n";
+      report += "image\t" + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) +
+                "x" + std::to_string(h) + " " + content + "\n";
     }
     g_list_free(images);
 
@@ -794,3 +804,5 @@ TEST_F(GtkInProcess, ClosedWindowHidesAndGoneWindowIsANoOp) {
 }
 
 }  // namespace
+
+#endif  // CVN_WITH_GTK

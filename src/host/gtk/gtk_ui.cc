@@ -18,7 +18,8 @@ struct Widgets {
   GtkWidget* customView = nullptr;
 
   ~Widgets() {
-    if (window) g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+    if (window)
+      g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
     if (customView) {
       g_object_remove_weak_pointer(G_OBJECT(customView), reinterpret_cast<gpointer*>(&customView));
     }
