@@ -511,36 +511,48 @@ TEST_F(UiXvfb, WindowFloatsDuringTheFirstCheckOnly) {
   if (!findProgram("openbox")) GTEST_SKIP() << "openbox is not installed";
   ASSERT_TRUE(display_->startWindowManager()) << display_->describe();
   writeFile(resources() + "/cvn.ini", kWaitingSettings);
-  auto window = startShowing("en");
-  ASSERT_TRUE(window) << launcherLog();
-  // Every change of the window's state, from its first value on.
-  std::string spyPath = scratch_ / "state.txt";
-  Child spy({"xprop", "-spy", "-id", *window, "_NET_WM_STATE"}, display_->env(), spyPath);
   const std::string above = "_NET_WM_STATE_ABOVE";
-  auto states = [&] {
-    std::vector<std::string> lines;
-    std::stringstream text(readFile(spyPath));
-    std::string line;
-    while (std::getline(text, line)) lines.push_back(line);
-    return lines;
-  };
-  // Above at some point, and later a state without it.
-  auto loweredAfterFloating = [&] {
-    bool floated = false;
-    for (const auto& line : states()) {
-      if (line.find(above) != std::string::npos)
-        floated = true;
-      else if (floated)
-        return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(eventually(loweredAfterFloating, 30s)) << readFile(spyPath) << launcherLog();
-  // Lowered by the second check (the watch counts from 0).
-  EXPECT_NE(launcherLog().find("check count = 1"), std::string::npos) << launcherLog();
-  // It stays at the normal level for the rest of the watch.
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(property(*window, "_NET_WM_STATE").find(above), std::string::npos);
+  const std::string secondCheck = "check count = 1";  // the watch counts from 0
+  // The floating level lasts one check (1 s). On a very busy machine the
+  // watch may be past it before the state is being watched: then the run
+  // proves nothing and the launcher is started again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto window = startShowing("en");
+    ASSERT_TRUE(window) << launcherLog();
+    // Every change of the window's state, from its value at the start on.
+    std::string spyPath = scratch_ / ("state" + std::to_string(attempt) + ".txt");
+    Child spy({"xprop", "-spy", "-id", *window, "_NET_WM_STATE"}, display_->env(), spyPath);
+    ASSERT_TRUE(eventually([&] { return !readFile(spyPath).empty(); }));
+    if (launcherLog().find(secondCheck) != std::string::npos) continue;
+
+    auto states = [&] {
+      std::vector<std::string> lines;
+      std::stringstream text(readFile(spyPath));
+      std::string line;
+      while (std::getline(text, line)) lines.push_back(line);
+      return lines;
+    };
+    // Above at some point, and later a state without it.
+    auto loweredAfterFloating = [&] {
+      bool floated = false;
+      for (const auto& line : states()) {
+        if (line.find(above) != std::string::npos) {
+          floated = true;
+        } else if (floated) {
+          return true;
+        }
+      }
+      return false;
+    };
+    EXPECT_TRUE(eventually(loweredAfterFloating, 30s)) << readFile(spyPath) << launcherLog();
+    // Lowered by the second check.
+    EXPECT_NE(launcherLog().find(secondCheck), std::string::npos) << launcherLog();
+    // It stays at the normal level for the rest of the watch.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(property(*window, "_NET_WM_STATE").find(above), std::string::npos);
+    return;
+  }
+  FAIL() << "the watch's second check came before the window's state could be watched";
 }
 
 // --- the alert and the window in this process's own GTK --------------------
