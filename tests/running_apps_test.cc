@@ -2,6 +2,8 @@
 // processes: the fakeapp program copied into temporary bundles, seen through
 // the real /proc.
 #include <gtest/gtest.h>
+
+#include <random>
 #include <plist/plist.h>
 #include <signal.h>
 #include <spawn.h>
@@ -327,7 +329,10 @@ TEST(RunningApps, ProcessLookupReturnsTheLastMatchUntilNoneIsLeft) {
   TestHost t;
   Children children(t.dir);
   // A name of our own (at most 15 characters) so no other program matches.
-  const std::string name = "pw" + std::to_string(::getpid());
+  // (with a random tail, so a leftover of an earlier run that had our pid
+  // cannot match either).
+  const std::string name =
+      "pw" + std::to_string(::getpid()) + std::to_string(std::random_device{}() % 10000);
   std::vector<pid_t> pids;
   for (int i = 0; i < 3; ++i) {
     std::string bundle = fakeBundle(t.dir / ("apps" + std::to_string(i)), name, "");
