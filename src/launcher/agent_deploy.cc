@@ -53,6 +53,14 @@ bool holdsPath(const std::string& outer, const std::string& inner) {
   return b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/';
 }
 
+bool removeInstalledItem(const std::string& path, const std::string& home, std::string* error) {
+  if (holdsPath(path, home)) {
+    *error = "\"" + path + "\" is or holds the home folder; it is not removed";
+    return false;
+  }
+  return host::files::removeItem(path, error);
+}
+
 std::optional<std::string> installTargetsConflict(const std::string& home,
                                                   const std::string& listPath,
                                                   const std::string& agentPath) {
@@ -209,15 +217,8 @@ bool AppDelegate::copyLauncher2PC(const std::string& resourceName, const std::st
 
   std::string error;
   if (replace) {
-    // The old agent goes with its whole bundle folder: never when that
-    // folder would be the home folder or hold it.
-    bool removed = false;
-    if (agent_deploy::holdsPath(installedPath, host_.system->homeDirectory())) {
-      error = "\"" + installedPath + "\" is or holds the home folder; it is not removed";
-    } else {
-      removed = host::files::removeItem(installedPath, &error);
-    }
-    if (!removed) {
+    // The old agent goes with its whole bundle folder.
+    if (!agent_deploy::removeInstalledItem(installedPath, host_.system->homeDirectory(), &error)) {
       NSLog("in handleMountWatch(), remove MountWatch app error: " + error);
       return false;
     }

@@ -27,6 +27,11 @@ std::string comparablePath(const std::string& path);
 // away itself).
 bool holdsPath(const std::string& outer, const std::string& inner);
 
+// Removes an installed item (a file or a whole bundle folder) before it is
+// replaced; refuses, with the reason in `error`, when that would take the
+// home folder with it.
+bool removeInstalledItem(const std::string& path, const std::string& home, std::string* error);
+
 // Why the two install targets cannot be deployed safely, or nullopt when
 // they can: neither may be the home folder or a folder above it, and
 // neither may be or hold the other, since installing one removes what lies

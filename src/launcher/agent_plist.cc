@@ -134,15 +134,7 @@ bool AppDelegate::copyPList2PC(const std::string& resourceName, const std::strin
 
   std::string error;
   if (replace) {
-    // The destination is removed with all it holds: never when that would
-    // take the home folder with it.
-    bool removed = false;
-    if (agent_deploy::holdsPath(installedPath, host_.system->homeDirectory())) {
-      error = "\"" + installedPath + "\" is or holds the home folder; it is not removed";
-    } else {
-      removed = host::files::removeItem(installedPath, &error);
-    }
-    if (!removed) {
+    if (!agent_deploy::removeInstalledItem(installedPath, host_.system->homeDirectory(), &error)) {
       NSLog("in copyPList2PC(), delete dstFile fail error: " + error);
       return false;
     }
