@@ -42,35 +42,11 @@
 #include "host/linux/dispatch.h"
 #include "host/linux/processes.h"
 #include "launcher/app_delegate.h"
+#include "sleeping_children.h"
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Sleeping children that make the process table bigger; they die with us.
-class SleepingChildren {
- public:
-  ~SleepingChildren() { resize(0); }
-  void resize(size_t count) {
-    while (pids_.size() > count) {
-      ::kill(pids_.back(), SIGKILL);
-      ::waitpid(pids_.back(), nullptr, 0);
-      pids_.pop_back();
-    }
-    while (pids_.size() < count) {
-      pid_t pid = ::fork();
-      if (pid < 0) return;
-      if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        for (;;) ::pause();
-      }
-      pids_.push_back(pid);
-    }
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
 
 SleepingChildren gChildren;
 

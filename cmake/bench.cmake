@@ -7,7 +7,7 @@ file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS bench/*_bench.cc)
 foreach(src ${BENCH_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
-  target_include_directories(${name} PRIVATE src)
+  target_include_directories(${name} PRIVATE src bench)
   target_link_libraries(${name} PRIVATE launcher_core launcher_host benchmark::benchmark)
 endforeach()
 
