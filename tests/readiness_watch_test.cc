@@ -187,42 +187,6 @@ std::vector<host::WindowLevel> levelsOf(const LevelWindow& window) {
   return levels;
 }
 
-// Forwards to the GLib main queue and keeps every serial queue it makes, so a
-// test can wait for the work on them (the launch as well as the watch) to end
-// before the delegate and the host they use go away.
-class TrackingDispatch : public host::Dispatch {
- public:
-  explicit TrackingDispatch(host::Dispatch& inner) : inner_(inner) {}
-  void asyncMain(std::function<void()> work) override { inner_.asyncMain(std::move(work)); }
-  void terminateAfterDelay0() override { inner_.terminateAfterDelay0(); }
-  std::shared_ptr<host::SerialQueue> createSerialQueue(const std::string& label) override {
-    auto queue = inner_.createSerialQueue(label);
-    std::lock_guard<std::mutex> lock(mutex_);
-    queues_.push_back(queue);
-    return queue;
-  }
-  // true once every queue has run what it held; a serial queue runs a last
-  // item only after all earlier ones.
-  bool drain(std::chrono::seconds deadline) {
-    std::vector<std::shared_ptr<host::SerialQueue>> queues;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queues = queues_;
-    }
-    for (const auto& queue : queues) {
-      auto done = std::make_shared<std::promise<void>>();
-      queue->async([done] { done->set_value(); });
-      if (done->get_future().wait_for(deadline) != std::future_status::ready) return false;
-    }
-    return true;
-  }
-
- private:
-  host::Dispatch& inner_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<host::SerialQueue>> queues_;
-};
-
 // Everything a watch touches. A watch that did not end keeps running on its
 // queue's thread, so its world is then left alive rather than destroyed
 // under it.
@@ -235,10 +199,7 @@ struct World {
   ScriptedProcesses processes{delegate.count, [this](int check) { return script(check); }};
   std::shared_ptr<LevelWindow> window = std::make_shared<LevelWindow>(test.log);
 
-  TrackingDispatch dispatch{*test.dispatch};
-
   World() {
-    test.host.dispatch = &dispatch;
     test.host.processes = &processes;
     delegate.setWindow(window);
   }
@@ -251,7 +212,7 @@ constexpr std::chrono::seconds kDeadline{60};
 class WatchTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (!world_->test.terminated() || !world_->dispatch.drain(kDeadline)) {
+    if (!world_->test.terminated() || !world_->test.drainQueues(kDeadline)) {
       (void)world_.release();
     }
   }
@@ -426,7 +387,7 @@ const Scenario kScenarios[] = {
 TEST_F(WatchTest, EndsAtTheRightCheck) {
   for (const Scenario& scenario : kScenarios) {
     SCOPED_TRACE(scenario.name);
-    ASSERT_TRUE(world().dispatch.drain(kDeadline));
+    ASSERT_TRUE(world().test.drainQueues(kDeadline));
     world_ = std::make_unique<World>();
     world().delegate._gp_bAppIsQuickHop = scenario.quickHop;
     world().script = scenario.script;

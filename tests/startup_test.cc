@@ -29,6 +29,9 @@ class Startup : public ::testing::Test {
     delegate->setWindow(t.ui.mainWindow());
     delegate->setCustomView(t.ui.customView());
   }
+  // The launch runs on a queue of its own: let it finish before the
+  // delegate it reads goes away.
+  void TearDown() override { ASSERT_TRUE(t.drainQueues()); }
   void writeSettings(const std::string& text) { writeFile(t.resourcesPath() + "/cvn.ini", text); }
   // Index of the first log line equal to `text`, or -1.
   int indexOf(const std::string& text) {
@@ -147,6 +150,7 @@ TEST_F(Startup, ModelTypeIsMatchedExactly) {
     writeFile(local.resourcesPath() + "/cvn.ini", std::string(c.line) + "\ncvnAppName=quickHop\n");
     local.dispatch->asyncMain([&] { d.applicationDidFinishLaunching(); });
     ASSERT_TRUE(local.runUntilTerminated());
+    ASSERT_TRUE(local.drainQueues());
     EXPECT_EQ(d._gp_cvnModelType, c.model);
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 
@@ -200,6 +201,27 @@ std::string sourceDir() { return CVN_SOURCE_DIR; }
 std::string fakeAppProgram() { return buildDir() + "/fakeapp"; }
 std::string launcherProgram() { return buildDir() + "/Start"; }
 
+std::shared_ptr<host::SerialQueue> TrackingDispatch::createSerialQueue(const std::string& label) {
+  auto queue = inner_.createSerialQueue(label);
+  std::lock_guard<std::mutex> lock(mutex_);
+  queues_.push_back(queue);
+  return queue;
+}
+
+bool TrackingDispatch::drain(std::chrono::seconds deadline) {
+  std::vector<std::shared_ptr<host::SerialQueue>> queues;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queues = queues_;
+  }
+  for (const auto& queue : queues) {
+    auto done = std::make_shared<std::promise<void>>();
+    queue->async([done] { done->set_value(); });
+    if (done->get_future().wait_for(deadline) != std::future_status::ready) return false;
+  }
+  return true;
+}
+
 TestHost::TestHost() {
   fs::create_directories(home());
   fs::create_directories(resourcesPath());
@@ -217,7 +239,8 @@ TestHost::TestHost() {
   host.bundle = bundle.get();
   host.system = &system;
   host.clock = &clock;
-  host.dispatch = dispatch.get();
+  tracking = std::make_unique<TrackingDispatch>(*dispatch);
+  host.dispatch = tracking.get();
   host.ui = &ui;
   disks = std::make_unique<host::LinuxDisks>(host.paths);
   host.disks = disks.get();

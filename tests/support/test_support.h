@@ -124,6 +124,25 @@ std::string launcherProgram();  // the launcher binary (Start)
 
 namespace testing_support {
 
+// Forwards to another dispatch and keeps every serial queue it makes, so a
+// test can wait for the work on them (the launch as well as the watch) to end
+// before the delegate and the host they use go away.
+class TrackingDispatch : public host::Dispatch {
+ public:
+  explicit TrackingDispatch(host::Dispatch& inner) : inner_(inner) {}
+  void asyncMain(std::function<void()> work) override { inner_.asyncMain(std::move(work)); }
+  void terminateAfterDelay0() override { inner_.terminateAfterDelay0(); }
+  std::shared_ptr<host::SerialQueue> createSerialQueue(const std::string& label) override;
+  // true once every queue has run what it held; a serial queue runs a last
+  // item only after all earlier ones.
+  bool drain(std::chrono::seconds deadline);
+
+ private:
+  host::Dispatch& inner_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<host::SerialQueue>> queues_;
+};
+
 // A system with a fixed home folder and fixed preferred languages.
 class FixedSystem : public host::System {
  public:
@@ -150,6 +169,9 @@ class TestHost {
   FixedSystem system;
   std::unique_ptr<host::FolderBundle> bundle;
   std::unique_ptr<host::GLibDispatch> dispatch;
+  // What host.dispatch points at: the GLib main queue, with the serial
+  // queues it makes kept for drainQueues().
+  std::unique_ptr<TrackingDispatch> tracking;
   host::Host host;
   // The real drive service; it reads host.paths.sysRoot on every call, so a
   // test may point it at a fixture tree.
@@ -172,6 +194,11 @@ class TestHost {
   // Runs the main loop until a termination comes due or `timeout` passes.
   // true when the launcher asked to terminate.
   bool runUntilTerminated(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until every serial queue made through host.dispatch has run what
+  // it held; false when one is still busy after `deadline`.
+  bool drainQueues(std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    return tracking->drain(deadline);
+  }
   bool terminated() const { return terminations_ > 0; }
   int terminations() const { return terminations_; }
 
