@@ -23,20 +23,12 @@ using testing_support::Channel;
 using testing_support::makeBundle;
 using testing_support::readFile;
 using testing_support::TestHost;
+using testing_support::waitFor;
 using testing_support::writeFile;
 using namespace std::chrono_literals;
 
 constexpr const char* kListName = "com.yourcompany.MountWatch.plist";
 constexpr const char* kAfterLaunch = "after call launchApplication \n";
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Ended: no /proc entry, or a zombie waiting for its parent.
 bool gone(pid_t pid) {

@@ -20,19 +20,11 @@ namespace {
 
 using testing_support::Channel;
 using testing_support::TestHost;
+using testing_support::waitFor;
 using testing_support::readFile;
 using testing_support::writeFile;
 using Arguments = std::vector<std::string>;
 using namespace std::chrono_literals;
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Records the argument lists it is given; `gate` can hold the caller.
 class RecordingOpener : public host::Opener {

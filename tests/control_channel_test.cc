@@ -29,17 +29,9 @@ namespace {
 using testing_support::Channel;
 using testing_support::TempDir;
 using testing_support::TestHost;
+using testing_support::waitFor;
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 int listenAt(const std::string& path, int backlog = 4) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -33,12 +33,7 @@ constexpr auto kDeadline = 10s;
 
 bool pollUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds deadline = kDeadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testing_support::waitFor(condition, deadline);
 }
 
 // The state letter of a process, '?' once /proc has no entry for it.

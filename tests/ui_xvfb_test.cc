@@ -143,12 +143,7 @@ CommandResult run(const std::vector<std::string>& argv, const std::vector<std::s
 
 // Polls `probe` until it gives true or `timeout` passes.
 bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (probe()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
+  return testing_support::waitFor(probe, timeout);
 }
 
 // An Xvfb on a display number it picks itself (-displayfd), optionally with

@@ -29,6 +29,11 @@ class TempDir {
   std::string path_;
 };
 
+// Polls `done` until it gives true or `limit` passes; false on time-out. Tests
+// wait for processes and files this way rather than with fixed sleeps.
+bool waitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // Writes a file, creating its folders.
 void writeFile(const std::string& path, const std::string& contents);
 std::string readFile(const std::string& path);
