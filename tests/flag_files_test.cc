@@ -35,6 +35,8 @@ TEST(PathJoin, JoinsWithExactlyOneSeparator) {
 
 struct FlagCase {
   const char* name;
+  // Test lists show the case by its name.
+  friend void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
   cvn::Dictionary settings;
   std::optional<std::string> readyFlag;     // relative to home
   std::optional<std::string> handOverFlag;  // relative to home

@@ -13,6 +13,8 @@ namespace {
 
 struct FormatCase {
   const char* name;
+  // Test lists show the case by its name.
+  friend void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
   std::string bytes;
   size_t lines;  // what "ui = %lu" reports
   cvn::Dictionary expected;
