@@ -382,6 +382,30 @@ TEST(RunningApps, ProcessLookupComparesTheWholeShortCommandName) {
   }
 }
 
+TEST(RunningApps, ProcessLookupSeesOnlySixteenCharactersOfACommandName) {
+  // The kernel shows some of its own threads with names longer than 16
+  // characters; a table shaped like /proc holds one.
+  TestHost t;
+  const std::string proc = t.dir / "proc";
+  testing_support::writeFile(proc + "/10/stat", "10 (kworker/0:2-events) I 2 0 0 0 -1\n");
+  testing_support::writeFile(proc + "/11/stat", "11 (MountWatch) S 1 11 11 0 -1\n");
+  host::ProcProcesses fixture(proc);
+  t.host.processes = &fixture;
+
+  cvn::AppDelegate delegate(t.host);
+  struct Case {
+    const char* name;
+    int32_t pid;
+  } cases[] = {
+      {"kworker/0:2-events", 0},  // longer than 16: no command name is
+      {"kworker/0:2-even", 10},   // the 16 characters that count
+      {"MountWatch", 11},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(delegate.getProcessIdByName(c.name), c.pid) << "name \"" << c.name << "\"";
+  }
+}
+
 TEST(RunningApps, ProcessLookupSkipsAZombie) {
   TestHost t;
   Children children(t.dir);

@@ -57,8 +57,13 @@ int32_t AppDelegate::getProcessIdByName(const char* name) {
   // longer shows only its first 15.
   int32_t pid = 0;
   for (const auto& entry : host_.processes->processTable()) {
+    // Only the first 16 characters of a command name count: the kernel
+    // shows some of its own threads with longer names ("kworker/0:2-events"),
+    // and a name longer than 16 must never match.
+    char comm[17] = {};
+    std::strncpy(comm, entry.comm.c_str(), 16);
     // The last match in table order wins; the walk does not stop early.
-    if (std::strcmp(entry.comm.c_str(), name) == 0) pid = entry.pid;
+    if (std::strcmp(comm, name) == 0) pid = entry.pid;
   }
   return pid;
 }
