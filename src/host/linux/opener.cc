@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "host/plist.h"
@@ -121,10 +122,15 @@ bool SpawnOpener::open(const std::vector<std::string>& arguments) {
   }
   // Reap it when it ends, so no zombie of ours stays behind in the process
   // table, where it would still look like a running application.
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // Without a thread to spare (resources exhausted) the program still runs;
+  // it is then left for process 1 to collect after we end.
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
   return true;
 }
 
