@@ -148,6 +148,15 @@ TEST(AgentPlistVersion, CompareVersionReadsBothCopies) {
   t.log.clear();
   EXPECT_FALSE(delegate.compareVersion("Missing.plist", installed));
   EXPECT_EQ(t.log.lines(), std::vector<std::string>{"programValue: 3"});
+
+  // A real is written with the digits it was given, not with the binary
+  // value's long tail.
+  t.log.clear();
+  writeFile(t.resourcesPath() + "/" + kListName,
+            plistXml("<dict><key>MountWatchVersion</key><real>2.1</real></dict>"));
+  writeFile(installed, versionList("2.0.0"));
+  EXPECT_TRUE(delegate.compareVersion(kListName, installed));
+  EXPECT_EQ(t.log.lines(), (std::vector<std::string>{"programValue: 2.1", "programValue: 2.0.0"}));
 }
 
 // --- the path rewrite -------------------------------------------------------

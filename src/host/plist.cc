@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -77,9 +78,11 @@ std::optional<std::string> Document::textValue(const std::string& key) const {
     case PLIST_REAL: {
       double value = 0;
       plist_get_real_val(node, &value);
+      // The shortest digits that read back as the same value: 2.1 stays
+      // "2.1", not "2.1000000000000001".
       char buffer[64];
-      std::snprintf(buffer, sizeof buffer, "%.17g", value);
-      return std::string(buffer);
+      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+      return ec == std::errc() ? std::string(buffer, end) : std::string();
     }
     case PLIST_BOOLEAN: {
       uint8_t value = 0;

@@ -22,8 +22,9 @@ class Document {
 
   bool isDictionary() const;
   // The text form of a dictionary value: a string as it is, an integer as its
-  // decimal digits, a real as %g, a boolean as 1 or 0. nullopt when the
-  // root is no dictionary or the key is absent.
+  // decimal digits, a real as the shortest digits that read back as the same
+  // value, a boolean as 1 or 0. nullopt when the root is no dictionary or the
+  // key is absent.
   std::optional<std::string> textValue(const std::string& key) const;
   bool hasKey(const std::string& key) const;
   // Sets a string value in a dictionary root.
