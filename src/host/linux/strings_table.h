@@ -2,7 +2,7 @@
 //
 // The text form is a list of  "key" = "value";  entries. Strings are quoted
 // with escapes (\" \\ \n \t \r \a \b \f \v, \Uxxxx, octal \ooo) or written
-// bare from [A-Za-z0-9_$+/:.-]; "key"; alone maps the key to itself; /* */
+// bare from [A-Za-z0-9_$/:.-]; "key"; alone maps the key to itself; /* */
 // and // comments count as blanks. The text is UTF-8 (a byte-order mark is
 // dropped) or UTF-16 with a byte-order mark. A property-list dictionary of
 // strings (XML, binary, or the text form wrapped in { }) is read as well.
