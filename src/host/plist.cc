@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cinttypes>
-#include <cstdio>
 #include <limits>
 
 #include "host/files.h"
