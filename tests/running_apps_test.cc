@@ -46,60 +46,7 @@ char processState(pid_t pid) {
 
 // The processes a test starts. Whatever is still running at the end is
 // killed, and every child is reaped, so nothing outlives the test.
-class Children {
- public:
-  explicit Children(const TempDir& dir) : dir_(dir) {}
-  ~Children() {
-    for (pid_t pid : pids_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-
-  // Starts a program and returns once it runs as itself (it has written its
-  // pid file), or -1.
-  pid_t start(const std::string& program, std::vector<std::string> arguments = {}) {
-    std::string pidFile = dir_ / ("pid-" + std::to_string(++started_));
-    arguments.insert(arguments.begin(), "--fake-pid_file=" + pidFile);
-    arguments.insert(arguments.begin(), program);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-      return -1;
-    }
-    pids_.push_back(pid);
-    if (!pollUntil([&] { return fs::exists(pidFile); })) return -1;
-    return pid;
-  }
-
-  bool owns(pid_t pid) const { return std::find(pids_.begin(), pids_.end(), pid) != pids_.end(); }
-
-  // Adds a child made elsewhere (fork) to the ones reaped at the end.
-  void adopt(pid_t pid) { pids_.push_back(pid); }
-
-  // Waits for a child to end and collects it; its wait status, or -1 when
-  // it did not end in time.
-  int reap(pid_t pid) {
-    int status = -1;
-    bool ended = pollUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-    if (!ended) return -1;
-    pids_.erase(std::remove(pids_.begin(), pids_.end(), pid), pids_.end());
-    return status;
-  }
-
-  // Ends a child and waits for it to be gone.
-  void end(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    reap(pid);
-  }
-
- private:
-  const TempDir& dir_;
-  std::vector<pid_t> pids_;
-  int started_ = 0;
-};
+using testing_support::Children;
 
 // A bundle <root>/<name>.app whose executable <name> is fakeapp.
 std::string fakeBundle(const std::string& root, const std::string& name,

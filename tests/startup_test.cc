@@ -179,3 +179,131 @@ TEST_F(Startup, WillTerminateChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+using testing_support::Children;
+using testing_support::Channel;
+
+// Start-up beside a running QuickHop or Corvane: real fakeapp processes with
+// the watched identifiers, and a backend on the test's own control socket.
+struct BesideCase {
+  const char* name;
+  const char* identifier;              // of the application already running
+  std::optional<std::string> settings;  // nullopt: no cvn.ini at all
+  std::optional<int> backendType;       // nullopt: no backend listening
+  bool quitsEarly;                      // ends without the splash
+  std::vector<std::string> expectedLines;
+  friend void PrintTo(const BesideCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StartupBeside : public ::testing::TestWithParam<BesideCase> {};
+
+TEST_P(StartupBeside, DecidesOnTheTakeOver) {
+  const BesideCase& c = GetParam();
+  TestHost t;
+  Children children(t.dir);
+  std::string conf = "exit_after_ms=60000\n";
+  if (c.backendType) {
+    conf += "backend_socket=" + t.host.paths.socketPath + "\n";
+    conf += "backend_type=" + std::to_string(*c.backendType) + "\n";
+    conf += "quit_record=" + (t.dir / "quit-record") + "\n";
+  }
+  std::string running = testing_support::makeBundle(
+      t.dir / "apps", "Running", c.identifier, testing_support::fakeAppProgram(),
+      {{"fakeapp.conf", conf}});
+  pid_t pid = children.start(running + "/Contents/MacOS/Running");
+  ASSERT_GT(pid, 0);
+  if (c.settings) writeFile(t.resourcesPath() + "/cvn.ini", *c.settings);
+
+  cvn::AppDelegate delegate(t.host);
+  delegate.setCustomView(t.ui.customView());
+  t.dispatch->asyncMain([&] { delegate.applicationDidFinishLaunching(); });
+  ASSERT_TRUE(t.runUntilTerminated());
+  ASSERT_TRUE(t.drainQueues());
+
+  for (const auto& line : c.expectedLines) EXPECT_TRUE(t.log.has(line)) << line;
+  EXPECT_TRUE(t.ui.alerts().empty());
+  if (c.quitsEarly) {
+    EXPECT_TRUE(t.ui.imageViews().empty());
+    EXPECT_FALSE(t.log.has("launchCVN2"));
+    EXPECT_FALSE(testing_support::waitFor([&] { return ::kill(pid, 0) != 0; },
+                                          std::chrono::milliseconds(200)))
+        << "the running instance is left alone";
+  } else {
+    EXPECT_EQ(t.ui.imageViews().size(), 1u);
+    EXPECT_TRUE(t.log.has("launchCVN2"));
+  }
+}
+
+const char* kTapKey =
+    "modelType=tapKey\ninitFlagDir=.corvane\ninitFlag=appRunning~\ncvnAppName=Corvane\n";
+
+const BesideCase kBesideCases[] = {
+    {"QuickHopWinsEvenWithoutSettings", cvn::kQuickHopBundleIdentifier, std::nullopt,
+     std::nullopt, true,
+     {"appIdentifier = com.yourcompany.quickHop is running", "quickHop is running, auto closed "}},
+    {"DriveCarryNeverTakesOver", cvn::kCvnBundleIdentifierLegacy,
+     "modelType=driveCarry\ninitFlagDir=.corvane\ninitFlag=appRunning~\n", 0, true,
+     {"CVN2 is running, auto closed "}},
+    // This machine has no drive of the maker's: no model means no take-over,
+    // and the backend is never asked.
+    {"NoModelOnAnotherDriveLeavesItAlone", cvn::kCvnBundleIdentifier,
+     "initFlagDir=.corvane\ninitFlag=appRunning~\n", 0, true,
+     {"CVN2 is running, auto closed "}},
+    {"BackendTypeThreeIsLeftAlone", cvn::kCvnBundleIdentifier, kTapKey, 3, true,
+     {"MountWat_GetCVNType : type = 3\n", "CVN2 is running, auto closed "}},
+    {"OtherBackendTypeIsAskedToQuit", cvn::kCvnBundleIdentifier, kTapKey, 0, false,
+     {"MountWat_GetCVNType : type = 0\n"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupBeside, ::testing::ValuesIn(kBesideCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartupTakeOver, QuitRequestGoesToTheBackendAndNothingIsEndedByForce) {
+  TestHost t;
+  Children children(t.dir);
+  std::string record = t.dir / "quit-record";
+  std::string running = testing_support::makeBundle(
+      t.dir / "apps", "Corvane", cvn::kCvnBundleIdentifier, testing_support::fakeAppProgram(),
+      {{"fakeapp.conf", "backend_socket=" + t.host.paths.socketPath +
+                            "\nbackend_type=1\nquit_record=" + record + "\n"}});
+  pid_t pid = children.start(running + "/Contents/MacOS/Corvane");
+  ASSERT_GT(pid, 0);
+  writeFile(t.resourcesPath() + "/cvn.ini", kTapKey);
+
+  cvn::AppDelegate delegate(t.host);
+  t.dispatch->asyncMain([&] { delegate.applicationDidFinishLaunching(); });
+  ASSERT_TRUE(t.runUntilTerminated());
+  ASSERT_TRUE(t.drainQueues());
+
+  EXPECT_EQ(testing_support::readFile(record), "quit\n");
+  for (const auto& line : t.log.lines()) EXPECT_EQ(line.find("erminateApp"), std::string::npos);
+  EXPECT_TRUE(t.log.has("launchCVN2"));
+}
+
+TEST(StartupTakeOver, UnreachableBackendMeansTheOldInstanceIsEndedByForce) {
+  TestHost t;
+  Children children(t.dir);
+  std::string running = testing_support::makeBundle(t.dir / "apps", "Corvane",
+                                                    cvn::kCvnBundleIdentifier,
+                                                    testing_support::fakeAppProgram());
+  pid_t pid = children.start(running + "/Contents/MacOS/Corvane");
+  ASSERT_GT(pid, 0);
+  writeFile(t.resourcesPath() + "/cvn.ini", kTapKey);
+
+  cvn::AppDelegate delegate(t.host);
+  t.dispatch->asyncMain([&] { delegate.applicationDidFinishLaunching(); });
+  ASSERT_TRUE(t.runUntilTerminated());
+  ASSERT_TRUE(t.drainQueues());
+
+  EXPECT_TRUE(t.log.has("failed to connect server\n"));
+  auto out = t.log.lines(Channel::Out);
+  EXPECT_NE(std::find(out.begin(), out.end(), "failed to connect server\n"), out.end());
+  EXPECT_TRUE(t.log.has("erminateApp - processIdentifier = " + std::to_string(pid) +
+                        " is running"));
+  EXPECT_NE(children.reap(pid), -1) << "the old instance was ended";
+  EXPECT_TRUE(t.log.has("launchCVN2"));
+}
+
+}  // namespace

@@ -2,8 +2,12 @@
 
 #include <glib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +17,8 @@
 #include <stdexcept>
 
 namespace fs = std::filesystem;
+
+extern char** environ;
 
 namespace testing_support {
 
@@ -34,6 +40,46 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+Children::~Children() {
+  for (pid_t pid : pids_) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+pid_t Children::start(const std::string& program, std::vector<std::string> arguments) {
+  std::string pidFile = dir_ / ("pid-" + std::to_string(++started_));
+  arguments.insert(arguments.begin(), "--fake-pid_file=" + pidFile);
+  arguments.insert(arguments.begin(), program);
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    return -1;
+  }
+  pids_.push_back(pid);
+  if (!waitFor([&] { return fs::exists(pidFile); })) return -1;
+  return pid;
+}
+
+bool Children::owns(pid_t pid) const {
+  return std::find(pids_.begin(), pids_.end(), pid) != pids_.end();
+}
+
+int Children::reap(pid_t pid) {
+  int status = -1;
+  bool ended = waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) return -1;
+  pids_.erase(std::remove(pids_.begin(), pids_.end(), pid), pids_.end());
+  return status;
+}
+
+void Children::end(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  reap(pid);
 }
 
 void writeFile(const std::string& path, const std::string& contents) {

@@ -3,6 +3,8 @@
 // temporary places.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -33,6 +35,34 @@ class TempDir {
 // wait for processes and files this way rather than with fixed sleeps.
 bool waitFor(const std::function<bool()>& done,
              std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Programs a test starts (fakeapp bundles, mostly); whatever is still running
+// when the object goes is killed and reaped.
+class Children {
+ public:
+  explicit Children(const TempDir& dir) : dir_(dir) {}
+  ~Children();
+  Children(const Children&) = delete;
+  Children& operator=(const Children&) = delete;
+
+  // Starts a fakeapp program and returns once it runs as itself (it has
+  // written its pid file, which it does once its backend socket listens),
+  // or -1.
+  pid_t start(const std::string& program, std::vector<std::string> arguments = {});
+  bool owns(pid_t pid) const;
+  // Adds a child made elsewhere (fork) to the ones reaped at the end.
+  void adopt(pid_t pid) { pids_.push_back(pid); }
+  // Waits for a child to end and collects it; its wait status, or -1 when it
+  // did not end in time.
+  int reap(pid_t pid);
+  // Ends a child and waits for it to be gone.
+  void end(pid_t pid);
+
+ private:
+  const TempDir& dir_;
+  std::vector<pid_t> pids_;
+  int started_ = 0;
+};
 
 // Writes a file, creating its folders.
 void writeFile(const std::string& path, const std::string& contents);
