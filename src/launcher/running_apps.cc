@@ -51,15 +51,14 @@ void erminateApp(host::Host& host, const std::string& bundleIdentifier) {
 
 int32_t AppDelegate::getProcessIdByName(const char* name) {
   if (!name) return 0;
-  // The whole command name is compared with the whole argument. Linux keeps
-  // at most 15 characters of a command name (macOS keeps 16), so here a name
-  // of 16 characters or more never matches, and a program whose file name is
-  // longer shows only its first 15.
+  // The first 16 characters of a command name are compared with the whole
+  // argument, so a name longer than 16 never matches. Linux keeps at most 15
+  // characters of a program's name (macOS keeps 16): a program whose file
+  // name is longer shows only its first 15, and a 16-character name matches
+  // no program here. (The kernel shows some of its own threads with longer
+  // names, "kworker/0:2-events"; those are cut to 16 like any other.)
   int32_t pid = 0;
   for (const auto& entry : host_.processes->processTable()) {
-    // Only the first 16 characters of a command name count: the kernel
-    // shows some of its own threads with longer names ("kworker/0:2-events"),
-    // and a name longer than 16 must never match.
     char comm[17] = {};
     std::strncpy(comm, entry.comm.c_str(), 16);
     // The last match in table order wins; the walk does not stop early.
