@@ -197,37 +197,52 @@ struct BesideCase {
   friend void PrintTo(const BesideCase& c, std::ostream* os) { *os << c.name; }
 };
 
+// A running application of the given identifier, played by fakeapp with
+// `conf`, and start-up run beside it until it ends the launcher.
+struct Beside {
+  TestHost t;
+  Children children{t.dir};
+  cvn::AppDelegate delegate{t.host};
+  pid_t pid = -1;
+
+  // fakeapp options for a backend of the given type on the test's socket.
+  std::string backend(int type) const {
+    return "backend_socket=" + t.host.paths.socketPath + "\nbackend_type=" +
+           std::to_string(type) + "\nquit_record=" + (t.dir / "quit-record") + "\n";
+  }
+
+  void run(const char* identifier, const std::string& conf,
+           const std::optional<std::string>& settings) {
+    std::string running = testing_support::makeBundle(
+        t.dir / "apps", "Corvane", identifier, testing_support::fakeAppProgram(),
+        {{"fakeapp.conf", conf}});
+    pid = children.start(running + "/Contents/MacOS/Corvane");
+    ASSERT_GT(pid, 0);
+    if (settings) writeFile(t.resourcesPath() + "/cvn.ini", *settings);
+    delegate.setCustomView(t.ui.customView());
+    t.dispatch->asyncMain([this] { delegate.applicationDidFinishLaunching(); });
+    ASSERT_TRUE(t.runUntilTerminated());
+    ASSERT_TRUE(t.drainQueues());
+  }
+};
+
 class StartupBeside : public ::testing::TestWithParam<BesideCase> {};
 
 TEST_P(StartupBeside, DecidesOnTheTakeOver) {
   const BesideCase& c = GetParam();
-  TestHost t;
-  Children children(t.dir);
+  Beside b;
   std::string conf = "exit_after_ms=60000\n";
-  if (c.backendType) {
-    conf += "backend_socket=" + t.host.paths.socketPath + "\n";
-    conf += "backend_type=" + std::to_string(*c.backendType) + "\n";
-    conf += "quit_record=" + (t.dir / "quit-record") + "\n";
-  }
-  std::string running = testing_support::makeBundle(
-      t.dir / "apps", "Running", c.identifier, testing_support::fakeAppProgram(),
-      {{"fakeapp.conf", conf}});
-  pid_t pid = children.start(running + "/Contents/MacOS/Running");
-  ASSERT_GT(pid, 0);
-  if (c.settings) writeFile(t.resourcesPath() + "/cvn.ini", *c.settings);
-
-  cvn::AppDelegate delegate(t.host);
-  delegate.setCustomView(t.ui.customView());
-  t.dispatch->asyncMain([&] { delegate.applicationDidFinishLaunching(); });
-  ASSERT_TRUE(t.runUntilTerminated());
-  ASSERT_TRUE(t.drainQueues());
+  if (c.backendType) conf += b.backend(*c.backendType);
+  b.run(c.identifier, conf, c.settings);
+  if (HasFatalFailure()) return;
+  const TestHost& t = b.t;
 
   for (const auto& line : c.expectedLines) EXPECT_TRUE(t.log.has(line)) << line;
   EXPECT_TRUE(t.ui.alerts().empty());
   if (c.quitsEarly) {
     EXPECT_TRUE(t.ui.imageViews().empty());
     EXPECT_FALSE(t.log.has("launchCVN2"));
-    EXPECT_FALSE(testing_support::waitFor([&] { return ::kill(pid, 0) != 0; },
+    EXPECT_FALSE(testing_support::waitFor([&] { return ::kill(b.pid, 0) != 0; },
                                           std::chrono::milliseconds(200)))
         << "the running instance is left alone";
   } else {
@@ -261,41 +276,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartupBeside, ::testing::ValuesIn(kBesideCases)
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartupTakeOver, QuitRequestGoesToTheBackendAndNothingIsEndedByForce) {
-  TestHost t;
-  Children children(t.dir);
-  std::string record = t.dir / "quit-record";
-  std::string running = testing_support::makeBundle(
-      t.dir / "apps", "Corvane", cvn::kCvnBundleIdentifier, testing_support::fakeAppProgram(),
-      {{"fakeapp.conf", "backend_socket=" + t.host.paths.socketPath +
-                            "\nbackend_type=1\nquit_record=" + record + "\n"}});
-  pid_t pid = children.start(running + "/Contents/MacOS/Corvane");
-  ASSERT_GT(pid, 0);
-  writeFile(t.resourcesPath() + "/cvn.ini", kTapKey);
-
-  cvn::AppDelegate delegate(t.host);
-  t.dispatch->asyncMain([&] { delegate.applicationDidFinishLaunching(); });
-  ASSERT_TRUE(t.runUntilTerminated());
-  ASSERT_TRUE(t.drainQueues());
-
-  EXPECT_EQ(testing_support::readFile(record), "quit\n");
-  for (const auto& line : t.log.lines()) EXPECT_EQ(line.find("erminateApp"), std::string::npos);
-  EXPECT_TRUE(t.log.has("launchCVN2"));
+  Beside b;
+  b.run(cvn::kCvnBundleIdentifier, b.backend(1), kTapKey);
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_EQ(testing_support::readFile(b.t.dir / "quit-record"), "quit\n");
+  for (const auto& line : b.t.log.lines()) {
+    EXPECT_EQ(line.find("erminateApp"), std::string::npos);
+  }
+  EXPECT_TRUE(b.t.log.has("launchCVN2"));
 }
 
 TEST(StartupTakeOver, UnreachableBackendMeansTheOldInstanceIsEndedByForce) {
-  TestHost t;
-  Children children(t.dir);
-  std::string running = testing_support::makeBundle(t.dir / "apps", "Corvane",
-                                                    cvn::kCvnBundleIdentifier,
-                                                    testing_support::fakeAppProgram());
-  pid_t pid = children.start(running + "/Contents/MacOS/Corvane");
-  ASSERT_GT(pid, 0);
-  writeFile(t.resourcesPath() + "/cvn.ini", kTapKey);
-
-  cvn::AppDelegate delegate(t.host);
-  t.dispatch->asyncMain([&] { delegate.applicationDidFinishLaunching(); });
-  ASSERT_TRUE(t.runUntilTerminated());
-  ASSERT_TRUE(t.drainQueues());
+  Beside b;
+  b.run(cvn::kCvnBundleIdentifier, "", kTapKey);
+  if (::testing::Test::HasFatalFailure()) return;
+  const TestHost& t = b.t;
+  Children& children = b.children;
+  const pid_t pid = b.pid;
 
   EXPECT_TRUE(t.log.has("failed to connect server\n"));
   auto out = t.log.lines(Channel::Out);
