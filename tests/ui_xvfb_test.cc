@@ -141,6 +141,16 @@ CommandResult run(const std::vector<std::string>& argv, const std::vector<std::s
   return result;
 }
 
+// The GTK user interface made the way the launcher's main makes it, with
+// "Start" as the only argument.
+std::unique_ptr<host::Ui> makeUiAsTheLauncherDoes(host::Bundle& bundle, host::Log& log) {
+  static char name[] = "Start";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  int argc = 1;
+  return host::makeGtkUi(&argc, &argv, bundle, log);
+}
+
 // Polls `probe` until it gives true or `timeout` passes.
 bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds timeout = 20s) {
   return testing_support::waitFor(probe, timeout);
@@ -669,11 +679,7 @@ class GtkInProcess : public ::testing::Test {
     return inChild(display_->name(), [&] {
       testing_support::RecordingLog log;
       host::FolderBundle bundle(exe, {language});
-      int argc = 1;
-      char name[] = "Start";
-      char* args[] = {name, nullptr};
-      char** argv = args;
-      auto ui = host::makeGtkUi(&argc, &argv, bundle, log);
+      auto ui = makeUiAsTheLauncherDoes(bundle, log);
       if (!ui) return std::string("no display\n");
       host::Host h;
       h.log = &log;
@@ -739,11 +745,7 @@ TEST_F(GtkInProcess, ClosedWindowHidesAndGoneWindowIsANoOp) {
     std::string report;
     testing_support::RecordingLog log;
     host::FolderBundle bundle(exe, {"en"});
-    int argc = 1;
-    char name[] = "Start";
-    char* args[] = {name, nullptr};
-    char** argv = args;
-    auto ui = host::makeGtkUi(&argc, &argv, bundle, log);
+    auto ui = makeUiAsTheLauncherDoes(bundle, log);
     if (!ui) return std::string("no display\n");
     const char* gl = g_getenv("GDK_GL");
     report += std::string("GDK_GL\t") + (gl ? gl : "(unset)") + "\n";
