@@ -23,8 +23,10 @@ std::string stringByAppendingPathComponent(const std::string& base,
 }
 
 bool isSinglePathComponent(const std::string& name) {
+  // A NUL byte would cut the name where the system reads it: "app\0x"
+  // would name the file "app".
   return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string::npos;
+         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
 std::optional<std::string> asFileName(const std::optional<std::string>& value) {

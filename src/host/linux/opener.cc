@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "host/files.h"
 #include "host/plist.h"
 
 namespace host {
@@ -39,7 +40,9 @@ struct SpawnSetup {
 
 std::optional<std::string> executableForApplication(const std::string& path) {
   struct stat info{};
-  if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (path.empty() || files::holdsNul(path) || ::stat(path.c_str(), &info) != 0) {
+    return std::nullopt;
+  }
   if (S_ISREG(info.st_mode)) {
     if (::access(path.c_str(), X_OK) != 0) return std::nullopt;
     return path;

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "host/files.h"
+
 namespace host {
 namespace {
 
@@ -43,6 +45,10 @@ class UnixLocalSocket : public LocalSocket {
     note->clear();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
+    if (files::holdsNul(path)) {
+      *note = "the control channel path holds a NUL byte";
+      return false;
+    }
     if (path.empty() || path.size() >= sizeof(address.sun_path)) {
       *note = "the control channel path is too long for a socket address";
       return false;
