@@ -48,6 +48,7 @@ class GLibDispatch : public Dispatch {
 class RealClock : public Clock {
  public:
   void sleepFor(std::chrono::nanoseconds duration) override;
+  std::chrono::steady_clock::time_point now() override;
 };
 
 // A private serial queue: one thread of its own, named after the label,
