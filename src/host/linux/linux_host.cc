@@ -29,7 +29,7 @@ std::unique_ptr<LinuxHost> makeLinuxHost(const Paths& paths, std::function<void(
   linux->clock = std::make_unique<RealClock>();
   linux->sockets = std::make_unique<UnixSockets>();
   linux->opener = std::make_unique<SpawnOpener>(linux->environment);
-  linux->dispatch = std::make_unique<GLibDispatch>(std::move(onTerminate));
+  linux->dispatch = std::make_unique<MainDispatch>(std::move(onTerminate));
 
   Host& host = linux->host;
   host.log = linux->log.get();
