@@ -9,17 +9,17 @@
 namespace {
 
 int applicationMain(int argc, char** argv) {
-  auto linux = host::makeLinuxHost(host::Paths{}, &host::MainDispatch::exitProcess);
+  auto linuxHost = host::makeLinuxHost(host::Paths{}, &host::MainDispatch::exitProcess);
   std::unique_ptr<host::Ui> ui =
-      host::makeUi(&argc, &argv, *linux->bundle, *linux->log, *linux->dispatch);
-  linux->host.ui = ui.get();
+      host::makeUi(&argc, &argv, *linuxHost->bundle, *linuxHost->log, *linuxHost->dispatch);
+  linuxHost->host.ui = ui.get();
 
   // The delegate lives until the process ends; termination runs no clean-up.
-  auto* delegate = new cvn::AppDelegate(linux->host);
+  auto* delegate = new cvn::AppDelegate(linuxHost->host);
   delegate->setWindow(ui->mainWindow());
   delegate->setCustomView(ui->customView());
-  linux->dispatch->asyncMain([delegate] { delegate->applicationDidFinishLaunching(); });
-  linux->dispatch->run();
+  linuxHost->dispatch->asyncMain([delegate] { delegate->applicationDidFinishLaunching(); });
+  linuxHost->dispatch->run();
   return 0;
 }
 
