@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "drive/ini_check.h"
+#include "host/bundle_layout.h"
 #include "host/files.h"
 #include "host/linux/bundle.h"
 #include "host/linux/disks.h"
@@ -143,21 +144,10 @@ std::string joined(const std::vector<std::string>& words, const std::string& glu
   return out;
 }
 
-// The program of a folder bundle: Contents/MacOS/<CFBundleExecutable>, else
-// the bundle's name without ".app" (as the opener runs it).
+// The program of a folder bundle, as the opener runs it; empty when the
+// bundle names none.
 std::string bundleProgram(const std::string& bundlePath) {
-  std::optional<std::string> name;
-  if (auto info = host::plist::Document::readFile(bundlePath + "/Contents/Info.plist")) {
-    name = asFileName(info->textValue("CFBundleExecutable"));
-  }
-  if (!name) {
-    std::string folder = fs::path(bundlePath).filename().string();
-    if (folder.size() > 4 && folder.compare(folder.size() - 4, 4, ".app") == 0) {
-      folder.resize(folder.size() - 4);
-    }
-    name = folder;
-  }
-  return bundlePath + "/Contents/MacOS/" + *name;
+  return host::bundle_layout::executablePath(bundlePath).value_or(std::string());
 }
 
 std::optional<std::string> bundleIdentifier(const std::string& bundlePath) {
@@ -172,9 +162,11 @@ void checkProgram(const std::string& section, const std::string& item,
                   const std::string& bundlePath, const Runner& runner, FsKind kind,
                   Report& report) {
   std::string program = bundleProgram(bundlePath);
-  auto st = statOf(program);
+  auto st = program.empty() ? std::nullopt : statOf(program);
   if (!st || !S_ISREG(st->st_mode)) {
-    report.add(section, item, Level::kUnfit, "no program at " + program);
+    report.add(section, item, Level::kUnfit,
+               program.empty() ? bundlePath + " names no program (CFBundleExecutable)"
+                               : "no program at " + program);
     return;
   }
   // On FAT and exFAT the modes come from the mount, not from the drive: the
@@ -315,7 +307,10 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
     return;
   }
   const Runner& runner = options.runner;
+  // Without a program name the bundle's services still need a place inside
+  // the bundle to start from.
   std::string program = bundleProgram(*bundlePath);
+  if (program.empty()) program = *bundlePath + "/Contents/MacOS/Start";
 
   // The launcher's own services, pointed at the bundle under test as if its
   // program were running from there.

@@ -4,14 +4,16 @@
 #include <cctype>
 
 #include "launcher/settings.h"
+#include "launcher/settings_keys.h"
 
 namespace cvn::drive {
 
 const std::vector<std::string> kKnownKeys = {
-    "modelType",          "cvnAppName",         "cvnAppPath",        "initImg",
-    "initImg_CN",         "initImgType",        "initFlagDir",       "initFlag",
-    "usbConfigPath",      "launcherConfigFilePath", "mountWatchAppPath", "mountWatchAppName",
-    "mountWatchInfoPath", "mountWatchInfoName",
+    keys::kModelType,         keys::kCvnAppName,         keys::kCvnAppPath,
+    keys::kInitImg,           keys::kInitImgCn,          keys::kInitImgType,
+    keys::kInitFlagDir,       keys::kInitFlag,           keys::kUsbConfigPath,
+    keys::kLauncherConfigFilePath, keys::kMountWatchAppPath, keys::kMountWatchAppName,
+    keys::kMountWatchInfoPath, keys::kMountWatchInfoName,
 };
 
 namespace {

@@ -3,6 +3,7 @@
 #include "host/files.h"
 #include "launcher/app_delegate.h"
 #include "launcher/decisions.h"
+#include "launcher/settings_keys.h"
 #include "launcher/text.h"
 
 namespace cvn {
@@ -69,7 +70,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   NSLog("in applicationDidFinishLaunching(), [dictionary count] = " +
         std::to_string(dictionary.size()) + "\n");
 
-  std::optional<std::string> modelType = getAttrValue("modelType");
+  std::optional<std::string> modelType = getAttrValue(keys::kModelType);
   _gp_cvnModelType = modelTypeFromSetting(modelType);
 
   if (checkCvn2IsRunning()) {
