@@ -15,6 +15,7 @@
 #include "drive/ini_check.h"
 #include "host/bundle_layout.h"
 #include "host/files.h"
+#include "host/paths.h"
 #include "host/linux/bundle.h"
 #include "host/linux/disks.h"
 #include "host/linux/processes.h"
@@ -419,7 +420,7 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
     if (std::string(use.key) == "cvnAppPath") continue;  // optional, see the application
     if (!v) {
       report.add("model", use.key, Level::kUnfit, std::string("missing: ") + use.ifMissing);
-    } else if (use.fileName && !isSinglePathComponent(*v)) {
+    } else if (use.fileName && !host::paths::isSinglePathComponent(*v)) {
       report.add("model", use.key, Level::kUnfit,
                  "\"" + *v + "\" is not one file name (empty, \".\", \"..\" or holding \"/\"): "
                  "the launcher refuses it, so " + use.ifMissing);
