@@ -1,21 +1,15 @@
-// File-system operations with the behaviour the launcher expects of its
-// host: existence only, recursive removal and copy, atomic writes. Failures
-// are returned with a reason text; nothing throws. A path holding a NUL byte
-// names nothing: it does not exist and every operation on it fails.
+// Part of host_common (see paths.h): file-system operations with the
+// behaviour the launcher expects of its host: existence only, recursive
+// removal and copy, atomic writes. Failures are returned with a reason text;
+// nothing throws. A path holding a NUL byte names nothing: it does not exist
+// and every operation on it fails.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace host::files {
 
-// Whether a text holds a NUL byte. The system reads a path only up to its
-// first NUL, so such a path would name another file: every operation here
-// refuses it, as does every other service that hands a path to the system.
-inline bool holdsNul(std::string_view text) {
-  return text.find('\0') != std::string_view::npos;
-}
 
 // fileExistsAtPath: anything at all (a dangling link counts as nothing).
 bool exists(const std::string& path);

@@ -1,5 +1,7 @@
 #include "launcher/text.h"
 
+#include "host/paths.h"
+
 namespace cvn {
 
 std::string stringByAppendingPathComponent(const std::string& base,
@@ -22,15 +24,8 @@ std::string stringByAppendingPathComponent(const std::string& base,
   return result;
 }
 
-bool isSinglePathComponent(const std::string& name) {
-  // A NUL byte would cut the name where the system reads it: "app\0x"
-  // would name the file "app".
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
-}
-
 std::optional<std::string> asFileName(const std::optional<std::string>& value) {
-  if (value && isSinglePathComponent(*value)) return value;
+  if (value && host::paths::isSinglePathComponent(*value)) return value;
   return std::nullopt;
 }
 
