@@ -65,23 +65,23 @@ constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 
 // The input as UTF-8 text, whatever form it came in.
 std::optional<std::string> decodeText(std::string_view bytes) {
-  std::optional<std::string> text;
+  std::optional<std::string> decoded;
   auto b0 = bytes.size() >= 2 ? static_cast<unsigned char>(bytes[0]) : 0;
   auto b1 = bytes.size() >= 2 ? static_cast<unsigned char>(bytes[1]) : 0;
   if (b0 == 0xFE && b1 == 0xFF) {
-    text = utf16ToUtf8(bytes.substr(2), true);
+    decoded = utf16ToUtf8(bytes.substr(2), true);
   } else if (b0 == 0xFF && b1 == 0xFE) {
-    text = utf16ToUtf8(bytes.substr(2), false);
+    decoded = utf16ToUtf8(bytes.substr(2), false);
   } else {
     if (bytes.substr(0, 3) == kUtf8Mark) bytes.remove_prefix(3);
-    if (isValidUtf8(bytes)) text = std::string(bytes);
+    if (text::isValidUtf8(bytes)) decoded = std::string(bytes);
   }
   // Tables saved once more by a tool that adds its own mark start with two
   // (FF FE FF FE): the second is no text either.
-  if (text && text->compare(0, kUtf8Mark.size(), kUtf8Mark) == 0) {
-    text->erase(0, kUtf8Mark.size());
+  if (decoded && decoded->compare(0, kUtf8Mark.size(), kUtf8Mark) == 0) {
+    decoded->erase(0, kUtf8Mark.size());
   }
-  return text;
+  return decoded;
 }
 
 // A property list whose root is a dictionary; its string values make the
