@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Starts the built bundle as a user would on a machine we do not control: a
 # Debian 13 system made with `debootstrap --variant=minbase trixie` (no GTK,
-# no libplist, a newer glibc than the build machine's), copied onto a "drive"
-# inside it, run in a chroot and a PID namespace of its own with a temporary
+# no libplist, a newer glibc than the build machine's), installed onto a
+# "drive" inside it (cmake --install), run in a chroot and a PID namespace of its own with a temporary
 # home folder and no display.
 #
 #   tools/portability_check.sh BUILD_DIR
@@ -43,7 +43,9 @@ done
 drive="$root/drive"
 rm -rf "$drive" "$root/tmp/cvn-home"
 mkdir -p "$drive" "$root/tmp/cvn-home"
-cp -a "$build/Start.app" "$drive/Start.app"
+# Installed the way a maker lays out a drive.
+cmake --install "$build" --prefix "$drive" >/dev/null
+[ -x "$drive/Start.app/Contents/MacOS/Start" ] || fail "cmake --install laid out no Start.app"
 resources="$drive/Start.app/Contents/Resources"
 
 # Runs the launcher inside the system; its log goes to $cache/<name>.log.
