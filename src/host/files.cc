@@ -111,7 +111,7 @@ bool copyItem(const std::string& from, const std::string& to, std::string* error
   return true;
 }
 
-std::optional<std::string> readFile(const std::string& path) {
+std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st;
@@ -129,6 +129,10 @@ std::optional<std::string> readFile(const std::string& path) {
       return std::nullopt;
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > maxBytes - data.size()) {
+      ::close(fd);
+      return std::nullopt;
+    }
     data.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
 
@@ -70,6 +71,11 @@ class AppDelegate {
   // --- running applications (running_apps.cc) ---
   bool checkCvn2IsRunning();
   bool checkQuickHopIsRunning();
+  // The same tests on a snapshot already taken: one check of the watch asks
+  // both questions of one snapshot, since nothing between them changes the
+  // answer.
+  bool checkCvn2IsRunning(const std::vector<host::RunningApplication>& snapshot);
+  bool checkQuickHopIsRunning(const std::vector<host::RunningApplication>& snapshot);
   int32_t getProcessIdByName(const char* name);
 
   // --- backend control channel (control_channel.cc) ---

@@ -66,8 +66,10 @@ using Queue = std::shared_ptr<host::SerialQueue>;
 
 void nslog(AppDelegate& delegate, const std::string& text) { delegate.host().log->nslog(text); }
 
-// Asks the stop rule's questions as it needs them and keeps its flags.
-bool stopConditionMet(AppDelegate& delegate, bool watchedRunning, const std::string& flagFile) {
+// Asks the stop rule's questions as it needs them and keeps its flags. The
+// main application is looked for in the check's own snapshot.
+bool stopConditionMet(AppDelegate& delegate, bool watchedRunning, const std::string& flagFile,
+                      const std::vector<host::RunningApplication>& snapshot) {
   WatchFlags flags{delegate._gp_bIsAppStartRun, delegate._gp_bIsReadLauncherToCvnFlag,
                    delegate._gp_bIsCvnStartRun};
   StopAnswers answers{watchedRunning, std::nullopt, std::nullopt};
@@ -80,7 +82,7 @@ bool stopConditionMet(AppDelegate& delegate, bool watchedRunning, const std::str
     if (step.needs == StopQuestion::HandOverFlag) {
       answers.handOverFlagExists = host::files::exists(flagFile);
     } else if (step.needs == StopQuestion::CvnRunning) {
-      answers.cvnRunning = delegate.checkCvn2IsRunning();
+      answers.cvnRunning = delegate.checkCvn2IsRunning(snapshot);
     } else {
       delegate._gp_bIsAppStartRun = flags.appStartRun;
       delegate._gp_bIsReadLauncherToCvnFlag = flags.readLauncherToCvnFlag;
@@ -107,9 +109,12 @@ void readinessCheck(AppDelegate& delegate, const Queue& queue, const std::string
   ++delegate.count;
   nslog(delegate, "in checkCVNReady()->dispatch_async, filePath = " + filePath);
 
-  bool watchedRunning = delegate._gp_bAppIsQuickHop ? delegate.checkQuickHopIsRunning()
-                                                     : delegate.checkCvn2IsRunning();
-  bool stop = stopConditionMet(delegate, watchedRunning, flagFile);
+  // One snapshot answers both of the check's questions: between them only the
+  // hand-over flag is looked at, which changes nothing about what runs.
+  const auto snapshot = host.processes->runningApplications();
+  bool watchedRunning = delegate._gp_bAppIsQuickHop ? delegate.checkQuickHopIsRunning(snapshot)
+                                                     : delegate.checkCvn2IsRunning(snapshot);
+  bool stop = stopConditionMet(delegate, watchedRunning, flagFile, snapshot);
   bool ready = host::files::exists(filePath);
 
   host::Dispatch* dispatch = host.dispatch;
