@@ -14,7 +14,7 @@ target_compile_definitions(test_support PUBLIC
 # processes by name: their tests never run at the same time as each other.
 set(CVN_PROCESS_TEST_FILES
   startup_test startup_binary_test running_apps_test control_channel_test app_launch_test
-  readiness_watch_test agent_deploy_test ui_xvfb_test)
+  readiness_watch_test agent_deploy_test ui_xvfb_test drive_check_test drive_fs_test)
 
 file(GLOB TEST_SOURCES CONFIGURE_DEPENDS tests/*_test.cc)
 foreach(src ${TEST_SOURCES})
@@ -23,6 +23,11 @@ foreach(src ${TEST_SOURCES})
   target_link_libraries(${name} PRIVATE test_support GTest::gtest_main)
   if(CVN_WITH_GTK)
     target_link_libraries(${name} PRIVATE launcher_gtk)
+  endif()
+  # The maker's tool's tests run its library and the built cvn-drive.
+  if(name MATCHES "^drive_")
+    target_link_libraries(${name} PRIVATE drive_core)
+    add_dependencies(${name} cvn-drive)
   endif()
   # Tests use the built programs and the assembled bundle.
   add_dependencies(${name} bundle)

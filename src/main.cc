@@ -2,30 +2,24 @@
 // unchanged, to the application loop.
 #include <memory>
 
-#include "host/headless/headless_ui.h"
 #include "host/linux/linux_host.h"
+#include "host/linux/ui_module.h"
 #include "launcher/app_delegate.h"
-#ifdef CVN_WITH_GTK
-#include "host/gtk/gtk_ui.h"
-#endif
 
 namespace {
 
 int applicationMain(int argc, char** argv) {
-  auto linux = host::makeLinuxHost(host::Paths{}, &host::GLibDispatch::exitProcess);
-  std::unique_ptr<host::Ui> ui;
-#ifdef CVN_WITH_GTK
-  ui = host::makeGtkUi(&argc, &argv, *linux->bundle, *linux->log);
-#endif
-  if (!ui) ui = std::make_unique<host::HeadlessUi>(*linux->log);
-  linux->host.ui = ui.get();
+  auto linuxHost = host::makeLinuxHost(host::Paths{}, &host::MainDispatch::exitProcess);
+  std::unique_ptr<host::Ui> ui =
+      host::makeUi(&argc, &argv, *linuxHost->bundle, *linuxHost->log, *linuxHost->dispatch);
+  linuxHost->host.ui = ui.get();
 
   // The delegate lives until the process ends; termination runs no clean-up.
-  auto* delegate = new cvn::AppDelegate(linux->host);
+  auto* delegate = new cvn::AppDelegate(linuxHost->host);
   delegate->setWindow(ui->mainWindow());
   delegate->setCustomView(ui->customView());
-  linux->dispatch->asyncMain([delegate] { delegate->applicationDidFinishLaunching(); });
-  linux->dispatch->run();
+  linuxHost->dispatch->asyncMain([delegate] { delegate->applicationDidFinishLaunching(); });
+  linuxHost->dispatch->run();
   return 0;
 }
 

@@ -15,6 +15,9 @@
 //   registry entry        sys/class/block/<BSD name> exists
 //   idVendor, idProduct   the nearest folder at or above the entry that
 //                         holds the file (four hex digits and a newline)
+//
+// Hand-written and small: each step reads one file or link below sysRoot,
+// which tests point at a tree of their own.
 #pragma once
 
 #include <sys/stat.h>
@@ -50,6 +53,8 @@ struct MountInfoLine {
   uint32_t minor = 0;
   std::string mountPoint;
   std::string source;
+  std::string fsType;        // "ext4", "vfat", "fuseblk", "fuse.fusefat", ...
+  std::string superOptions;  // the file system's own options ("rw,uid=1000,...")
 };
 
 // Parses one mountinfo line; nullopt when it is not one.

@@ -13,7 +13,9 @@
 #include <memory>
 #include <unordered_map>
 
+#include "host/bundle_layout.h"
 #include "host/plist.h"
+#include "host/scoped_fd.h"
 
 namespace host {
 namespace {
@@ -44,13 +46,12 @@ std::vector<int32_t> listPids(const std::string& procRoot) {
 // Reads the start of a small /proc file into `buffer` (one read is what the
 // kernel hands out whole for these files). The byte count, or -1.
 ssize_t readProcFile(const char* path, char* buffer, size_t size) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  ScopedFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
   ssize_t n;
   do {
-    n = ::read(fd, buffer, size);
+    n = ::read(fd.get(), buffer, size);
   } while (n < 0 && errno == EINTR);
-  ::close(fd);
   return n;
 }
 
@@ -131,23 +132,6 @@ std::optional<StatusFields> parseStatus(std::string_view status) {
   return fields;
 }
 
-std::optional<std::string> bundleOfExecutable(const std::string& executable) {
-  static constexpr std::string_view kTail = "/Contents/MacOS/";
-  size_t slash = executable.rfind('/');
-  if (slash == std::string::npos || slash + 1 >= executable.size()) return std::nullopt;
-  std::string_view folder(executable.data(), slash + 1);  // ends in "/"
-  if (folder.size() < kTail.size() ||
-      folder.compare(folder.size() - kTail.size(), kTail.size(), kTail) != 0) {
-    return std::nullopt;
-  }
-  std::string_view bundle = folder.substr(0, folder.size() - kTail.size());
-  size_t nameStart = bundle.rfind('/');
-  std::string_view name =
-      nameStart == std::string_view::npos ? bundle : bundle.substr(nameStart + 1);
-  if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".app") != 0) return std::nullopt;
-  return std::string(bundle);
-}
-
 ProcProcesses::ProcProcesses(std::string procRoot) : procRoot_(std::move(procRoot)) {}
 
 bool ProcProcesses::stillKnown(int32_t pid, const KnownApplication& known) {
@@ -217,14 +201,14 @@ std::vector<RunningApplication> ProcProcesses::runningApplications() {
     std::snprintf(path, sizeof path, "%s/%d/exe", procRoot_.c_str(), pid);
     auto executable = readLink(path);
     if (!executable) continue;
-    auto bundle = bundleOfExecutable(*executable);
+    auto bundle = bundle_layout::bundleOfExecutable(*executable);
     if (!bundle) continue;
     auto known = identify(pid);
     if (!known) continue;
     auto identifier = identifiers.find(*bundle);
     if (identifier == identifiers.end()) {
       std::optional<std::string> value;
-      if (auto info = plist::Document::readFile(*bundle + "/Contents/Info.plist")) {
+      if (auto info = plist::Document::readFile(bundle_layout::infoPlistPath(*bundle))) {
         value = info->textValue("CFBundleIdentifier");
       }
       identifier = identifiers.emplace(*bundle, std::move(value)).first;
