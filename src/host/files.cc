@@ -176,7 +176,10 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes,
     setError(error, errnoText("cannot create a temporary file in", folder.string(), errno));
     return false;
   }
-  bool ok = ::fchmod(fd, mode) == 0;
+  // Keeping the mode is best effort where the file system has no modes (FAT
+  // through FUSE answers ENOSYS, others EOPNOTSUPP or EPERM, even for a file
+  // of our own): the content still goes in and takes the old file's place.
+  bool ok = ::fchmod(fd, mode) == 0 || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM;
   size_t done = 0;
   while (ok && done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
