@@ -3,8 +3,15 @@
 // installation of it, and records on the drive where the launcher lies.
 #include "launcher/agent_deploy.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -60,6 +67,71 @@ bool removeInstalledItem(const std::string& path, const std::string& home, std::
     return false;
   }
   return host::files::removeItem(path, error);
+}
+
+std::string lockPath(const std::string& listPath) {
+  fs::path list(listPath);
+  return (list.parent_path() / ("." + list.filename().string() + ".cvn-lock")).string();
+}
+
+std::string pendingMarkPath(const std::string& listPath) {
+  fs::path list(listPath);
+  return (list.parent_path() / ("." + list.filename().string() + ".cvn-agent-pending")).string();
+}
+
+namespace {
+
+// "<prefix>XXXXXX": six characters of mkstemp's alphabet after the prefix.
+bool isTemporaryName(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    char c = name[i];
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+std::mutex cutHookMutex;
+CutHook& cutHook() {
+  static CutHook hook;
+  return hook;
+}
+
+}  // namespace
+
+void clearLeftovers(const std::string& folder, const std::string& name, const std::string& home) {
+  const std::string newPrefix = "." + name + std::string(kNewTag);
+  const std::string oldPrefix = "." + name + std::string(kOldTag);
+  std::error_code ec;
+  std::vector<std::string> found;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string entry = it->path().filename().string();
+    bool ours = isTemporaryName(entry, newPrefix) || isTemporaryName(entry, oldPrefix);
+    // The list's own atomic write inside a new copy: "." + that name + ".XXXXXX".
+    if (!ours && entry.size() == newPrefix.size() + 6 + 8 && entry[0] == '.' &&
+        isTemporaryName(entry.substr(1, newPrefix.size() + 6), newPrefix) &&
+        isTemporaryName(entry.substr(1 + newPrefix.size() + 6), ".")) {
+      ours = true;
+    }
+    if (ours) found.push_back(it->path().string());
+  }
+  for (const auto& path : found) {
+    std::string error;
+    removeInstalledItem(path, home, &error);
+  }
+}
+
+void setCutHookForTesting(CutHook hook) {
+  std::lock_guard<std::mutex> lock(cutHookMutex);
+  cutHook() = std::move(hook);
+}
+
+bool cutAt(std::string_view step) {
+  std::lock_guard<std::mutex> lock(cutHookMutex);
+  return cutHook() && cutHook()(step);
 }
 
 std::optional<std::string> installTargetsConflict(const std::string& home,
@@ -142,6 +214,60 @@ void endRunningAgents(host::Host& host) {
   }
 }
 
+// The lock of one deployment at a time per user, released when it goes out
+// of scope (and by the kernel, should the launcher be killed). The file
+// never reaches a started agent: it is closed on exec.
+class DeploymentLock {
+ public:
+  DeploymentLock() = default;
+  DeploymentLock(const DeploymentLock&) = delete;
+  DeploymentLock& operator=(const DeploymentLock&) = delete;
+  ~DeploymentLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Waits for the lock, bounded by time on the host's clock. false when it
+  // could not be opened or another deployment held it all that time.
+  bool acquire(host::Host& host, const std::string& path, std::string* error) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    const auto deadline = host.clock->now() + agent_deploy::kLockWaitLimit;
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        *error = std::strerror(errno);
+        return false;
+      }
+      if (host.clock->now() >= deadline) {
+        *error = "held by another deployment for " +
+                 std::to_string(agent_deploy::kLockWaitLimit.count()) + " ms";
+        return false;
+      }
+      host.clock->sleepFor(agent_deploy::kLockPause);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A fresh temporary folder beside `target`: ".<name><tag>XXXXXX", mode 0700.
+std::optional<std::string> makeTemporaryFolder(const std::string& target, std::string_view tag,
+                                               std::string* error) {
+  fs::path path(target);
+  std::string tmpl =
+      (path.parent_path() / ("." + path.filename().string() + std::string(tag) + "XXXXXX"))
+          .string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    *error = std::strerror(errno);
+    return std::nullopt;
+  }
+  return tmpl;
+}
+
 }  // namespace
 
 void AppDelegate::handleMountWatch() {
@@ -193,7 +319,24 @@ void AppDelegate::handleMountWatch() {
     NSLog("in handleMountWatch(), create pInfo path = " + infoFolder + " successful\n");
   }
 
+  // One deployment at a time per user: a second launcher started at once
+  // waits here and then decides afresh from what the first one installed.
+  DeploymentLock deploymentLock;
+  const std::string lockFile = agent_deploy::lockPath(infoFilePath);
+  if (!deploymentLock.acquire(host_, lockFile, &error)) {
+    NSLog("in handleMountWatch(), cannot lock " + lockFile + ": " + error +
+          ", MountWatch not deployed\n");
+    return;
+  }
+  // What a start cut off half-way left beside the list goes first.
+  agent_deploy::clearLeftovers(infoFolder, *infoName, home);
+
   NSLog("in handleMountWatch(), pInfoFilePath = " + infoFilePath + " \n");
+
+  // A list updated by a start cut off before it replaced the agent left its
+  // mark: the installed agent still needs replacing.
+  const std::string pendingMark = agent_deploy::pendingMarkPath(infoFilePath);
+  const bool agentPending = host::files::exists(pendingMark);
 
   // Only a newer list over an installed one allows the installed agent to be
   // replaced; a list installed fresh never does.
@@ -224,6 +367,8 @@ void AppDelegate::handleMountWatch() {
     }
     NSLog("in handleMountWatch(), create detect path = " + appFolder + " successful\n");
   }
+  agent_deploy::clearLeftovers(appFolder, *appName, home);
+  if (agentPending) updated = true;
 
   bool copied = true;
   if (host::files::exists(appFilePath)) {
@@ -244,6 +389,10 @@ void AppDelegate::handleMountWatch() {
     NSLog("in handleMountWatch(), copy MountWatch app in USB to PC fail");
     return;
   }
+  if (host::files::exists(pendingMark)) {
+    if (agent_deploy::cutAt("before clearing the mark")) return;
+    host::files::removeFileOrLink(pendingMark, &error);
+  }
 
   std::optional<std::string> devicePath = getDevicePath();
   NSLog("in handleMountWatch(), usbRootPath: " + orNull(devicePath));
@@ -255,24 +404,69 @@ bool AppDelegate::copyLauncher2PC(const std::string& resourceName, const std::st
   std::optional<std::string> sourcePath = host_.bundle->pathForResource(resourceName, std::nullopt);
   NSLog("in handleMountWatch(), sourcePath = " + orNull(sourcePath));
 
+  // All or nothing: the agent is copied and made runnable in a folder of
+  // its own beside the target, then renamed into place; an old agent is
+  // moved aside first and removed after. A start cut off at any moment
+  // leaves the old agent or the new one whole, and the leftovers for the
+  // next start to clear.
+  const std::string home = host_.system->homeDirectory();
   std::string error;
-  if (replace) {
-    // The old agent goes with its whole bundle folder.
-    if (!agent_deploy::removeInstalledItem(installedPath, host_.system->homeDirectory(), &error)) {
-      NSLog("in handleMountWatch(), remove MountWatch app error: " + error);
-      return false;
-    }
+  if (replace && agent_deploy::holdsPath(installedPath, home)) {
+    NSLog("in handleMountWatch(), remove MountWatch app error: \"" + installedPath +
+          "\" is or holds the home folder; it is not removed");
+    return false;
   }
-
-  if (!host::files::copyItem(sourcePath.value_or(std::string()), installedPath, &error)) {
+  std::optional<std::string> newFolder =
+      makeTemporaryFolder(installedPath, agent_deploy::kNewTag, &error);
+  if (!newFolder) {
     NSLog("in handleMountWatch(), copy MountWatch app error: " + error);
     return false;
   }
+  const std::string newCopy = (fs::path(*newFolder) / fs::path(installedPath).filename()).string();
+  std::string ignored;
+  if (!host::files::copyItem(sourcePath.value_or(std::string()), newCopy, &error)) {
+    NSLog("in handleMountWatch(), copy MountWatch app error: " + error);
+    agent_deploy::removeInstalledItem(*newFolder, home, &ignored);
+    return false;
+  }
   NSLog("in handleMountWatch(), copy MountWatch app successful.");
-  if (!makeAgentRunnable(installedPath)) {
+  if (!makeAgentRunnable(newCopy)) {
     NSLog("in handleMountWatch(), cannot make the MountWatch executable runnable in " +
           installedPath);
   }
+  if (agent_deploy::cutAt("agent copied beside")) return false;
+
+  std::optional<std::string> oldFolder;
+  std::string oldCopy;
+  if (replace) {
+    oldFolder = makeTemporaryFolder(installedPath, agent_deploy::kOldTag, &error);
+    if (oldFolder) {
+      oldCopy = (fs::path(*oldFolder) / fs::path(installedPath).filename()).string();
+      if (::rename(installedPath.c_str(), oldCopy.c_str()) != 0) {
+        error = std::strerror(errno);
+        agent_deploy::removeInstalledItem(*oldFolder, home, &ignored);
+        oldFolder.reset();
+      }
+    }
+    if (!oldFolder) {
+      NSLog("in handleMountWatch(), remove MountWatch app error: " + error);
+      agent_deploy::removeInstalledItem(*newFolder, home, &ignored);
+      return false;
+    }
+    if (agent_deploy::cutAt("old agent moved aside")) return false;
+  }
+
+  if (::rename(newCopy.c_str(), installedPath.c_str()) != 0) {
+    NSLog("in handleMountWatch(), copy MountWatch app error: " + std::string(std::strerror(errno)));
+    if (oldFolder) ::rename(oldCopy.c_str(), installedPath.c_str());
+    agent_deploy::removeInstalledItem(*newFolder, home, &ignored);
+    if (oldFolder) agent_deploy::removeInstalledItem(*oldFolder, home, &ignored);
+    return false;
+  }
+  if (agent_deploy::cutAt("agent in place")) return false;
+  ::rmdir(newFolder->c_str());
+  if (oldFolder) agent_deploy::removeInstalledItem(*oldFolder, home, &ignored);
+  if (agent_deploy::cutAt("old agent removed")) return false;
 
   endRunningAgents(host_);
 

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace cvn::agent_deploy {
 
@@ -17,6 +19,35 @@ namespace cvn::agent_deploy {
 // at again after a pause, not signalled again.
 inline constexpr std::chrono::milliseconds kKillLoopTimeLimit{2000};
 inline constexpr std::chrono::milliseconds kKillLoopPause{10};
+
+// A second launcher started at once waits this long on the host's clock for
+// the first one's deployment to end, looking again after each pause, and
+// then decides afresh; past it, it deploys nothing.
+inline constexpr std::chrono::milliseconds kLockWaitLimit{20000};
+inline constexpr std::chrono::milliseconds kLockPause{50};
+
+// The files of ours beside the install targets: the lock held by the
+// deployment under way, and the mark that a property list newer than the
+// installed agent is in place while the agent is not yet replaced.
+std::string lockPath(const std::string& listPath);
+std::string pendingMarkPath(const std::string& listPath);
+// What an install of `name` puts beside it while it runs: the new copy
+// before it is renamed into place, and the old one moved aside.
+inline constexpr std::string_view kNewTag = ".cvn-new-";
+inline constexpr std::string_view kOldTag = ".cvn-old-";
+
+// Removes, in `folder`, only what a deployment of `name` cut off half-way
+// can have left there: ".<name>.cvn-new-XXXXXX" and ".<name>.cvn-old-XXXXXX"
+// (and the temporary file of a list written inside the first). Nothing else
+// is touched, and nothing that is or holds `home`.
+void clearLeftovers(const std::string& folder, const std::string& name, const std::string& home);
+
+// For tests: called at each step of an install with the step's name; when
+// it returns true the deployment stops right there, leaving everything as a
+// launcher killed at that moment would.
+using CutHook = std::function<bool(std::string_view step)>;
+void setCutHookForTesting(CutHook hook);
+bool cutAt(std::string_view step);
 
 // The path made absolute with "." and ".." resolved and links followed as
 // far as the path exists, so two spellings of one place compare equal.

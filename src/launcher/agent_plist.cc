@@ -3,8 +3,13 @@
 // for the current user.
 #include "launcher/agent_plist.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 
 #include "host/files.h"
@@ -119,15 +124,33 @@ bool AppDelegate::copyPList2PC(const std::string& resourceName, const std::strin
   std::optional<std::string> sourcePath = host_.bundle->pathForResource(resourceName, std::nullopt);
   NSLog("in copyPList2PC(), sourcePath = " + orNull(sourcePath));
 
+  // All or nothing: the list is copied, given its mode and rewritten in a
+  // temporary file beside it, then renamed over the installed one, which is
+  // never removed first. A list replacing an installed one leaves a mark
+  // that the agent is still to be replaced, so a start cut off before that
+  // replacement still makes it next time.
+  const std::string home = host_.system->homeDirectory();
   std::string error;
-  if (replace) {
-    if (!agent_deploy::removeInstalledItem(installedPath, host_.system->homeDirectory(), &error)) {
-      NSLog("in copyPList2PC(), delete dstFile fail error: " + error);
-      return false;
-    }
+  if (replace && agent_deploy::holdsPath(installedPath, home)) {
+    NSLog("in copyPList2PC(), delete dstFile fail error: \"" + installedPath +
+          "\" is or holds the home folder; it is not removed");
+    return false;
   }
-
-  if (!host::files::copyItem(sourcePath.value_or(std::string()), installedPath, &error)) {
+  std::filesystem::path target(installedPath);
+  std::string temporary =
+      (target.parent_path() /
+       ("." + target.filename().string() + std::string(agent_deploy::kNewTag) + "XXXXXX"))
+          .string();
+  int fd = ::mkstemp(temporary.data());
+  if (fd < 0) {
+    NSLog("in copyPList2PC(), copy MountWatch Info.plist error: " +
+          std::string(std::strerror(errno)));
+    return false;
+  }
+  ::close(fd);
+  // copyItem writes a new file only; the name stays ours while it is empty.
+  ::unlink(temporary.c_str());
+  if (!host::files::copyItem(sourcePath.value_or(std::string()), temporary, &error)) {
     NSLog("in copyPList2PC(), copy MountWatch Info.plist error: " + error);
     return false;
   }
@@ -137,17 +160,36 @@ bool AppDelegate::copyPList2PC(const std::string& resourceName, const std::strin
   // The drive's file system may report any mode at all (FAT shows every
   // file as writable by all): the installed list gets the mode launchd
   // expects of a user's agent.
-  int result = host::files::changeMode(installedPath, 0644);
+  int result = host::files::changeMode(temporary, 0644);
   if (result != 0) {
     NSLog("in copyPList2PC(), change file attributes error: " + std::to_string(result));
+    host::files::removeFileOrLink(temporary, &error);
     return false;
   }
-  modifyPlist(installedPath);
-  return true;
+  modifyPlist(temporary, installedPath);
+  if (agent_deploy::cutAt("list written beside")) return false;
+  if (replace) {
+    if (!host::files::writeFileAtomically(agent_deploy::pendingMarkPath(installedPath), "",
+                                          &error)) {
+      NSLog("in copyPList2PC(), copy MountWatch Info.plist error: " + error);
+      host::files::removeFileOrLink(temporary, &error);
+      return false;
+    }
+    if (agent_deploy::cutAt("mark written")) return false;
+  }
+  if (::rename(temporary.c_str(), installedPath.c_str()) != 0) {
+    NSLog("in copyPList2PC(), copy MountWatch Info.plist error: " +
+          std::string(std::strerror(errno)));
+    host::files::removeFileOrLink(temporary, &error);
+    return false;
+  }
+  return !agent_deploy::cutAt("list in place");
 }
 
-void AppDelegate::modifyPlist(const std::string& path) {
-  NSLog("in modifyPlist(), filePath = " + path);
+void AppDelegate::modifyPlist(const std::string& path) { modifyPlist(path, path); }
+
+void AppDelegate::modifyPlist(const std::string& path, const std::string& shownPath) {
+  NSLog("in modifyPlist(), filePath = " + shownPath);
   if (!host::files::exists(path)) {
     NSLog("in modifyPlist(), filePath is not existed");
     return;

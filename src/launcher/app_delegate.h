@@ -97,6 +97,8 @@ class AppDelegate {
   bool copyPList2PC(const std::string& resourceName, const std::string& installedPath,
                     bool replace);
   void modifyPlist(const std::string& path);
+  // Rewrites the list at `path`, logged as the one installed at `shownPath`.
+  void modifyPlist(const std::string& path, const std::string& shownPath);
   void writeCVNLaunchPath(const std::optional<std::string>& devicePath);
 
   // --- splash, window level, alert (splash.cc) ---
