@@ -3,7 +3,9 @@
 #include "launcher/agent_deploy.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -674,6 +676,197 @@ TEST_F(AgentDeployTest, KillLoopLeavesOtherUsersProcessesAlone) {
   EXPECT_FALSE(gone(others));
   EXPECT_FALSE(gone(othersLast));
   ASSERT_TRUE(waitForStartedAgent());
+}
+
+
+
+// --- a start cut off half-way, and two starts at once ---------------------------
+
+// The pids of running processes started from the installed agent.
+std::vector<pid_t> runningInstalledAgents(const std::string& agentPath) {
+  std::vector<pid_t> pids;
+  const std::string exe = agentPath + "/Contents/MacOS/MountWatch";
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (!gone(pid) && exeOf(pid) == exe) pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Cut {
+  const char* step;
+  bool onFreshInstall;  // the step is reached when nothing was installed
+};
+
+const Cut kCuts[] = {
+    {"list written beside", true},     {"mark written", false},
+    {"list in place", true},           {"agent copied beside", true},
+    {"old agent moved aside", false},  {"agent in place", true},
+    {"old agent removed", true},       {"before clearing the mark", false},
+};
+
+// A launcher killed at any step of an install leaves the old install or the
+// new one whole; the next start completes it and clears the leftovers, and
+// nothing else beside the targets.
+TEST_F(AgentDeployTest, StartCutOffAtAnyStepIsCompletedByTheNextOne) {
+  const std::string agentFolder = t.home() + "/Library/MountWatch";
+  const std::string listFolder = t.home() + "/Library/LaunchAgents";
+  // Near the shapes of our leftovers, but not of them: never removed.
+  const std::vector<std::string> strangers = {
+      ".MountWatch.app.cvn-new-", ".MountWatch.app.cvn-new-abcdefg", ".Other.app.cvn-old-ABCDEF",
+      "MountWatch.app.cvn-old-ABCDEF", ".MountWatch.app.cvn-lock"};
+  for (bool fresh : {true, false}) {
+    for (const Cut& cut : kCuts) {
+      if (fresh && !cut.onFreshInstall) continue;
+      SCOPED_TRACE(std::string(cut.step) + (fresh ? ", fresh install" : ", update"));
+      t.log.clear();
+      fs::remove_all(t.home() + "/Library");
+      fs::remove(startedPidFile);
+      fs::create_directories(agentFolder);
+      fs::create_directories(listFolder);
+      for (const auto& name : strangers) {
+        writeFile(agentFolder + "/" + name, "keep");
+        writeFile(listFolder + "/" + name, "keep");
+      }
+      if (!fresh) {
+        writeFile(listPath, listXml("1.2.9"));
+        makeAgent(agentFolder, "installed", t.dir / "x");
+      }
+
+      bool fired = false;
+      cvn::agent_deploy::setCutHookForTesting([&](std::string_view step) {
+        if (fired || step != cut.step) return false;
+        fired = true;
+        return true;
+      });
+      delegate.handleMountWatch();
+      cvn::agent_deploy::setCutHookForTesting(nullptr);
+      EXPECT_TRUE(fired);
+      // Whatever lies at the agent's place is a whole agent.
+      if (fs::exists(agentPath)) {
+        EXPECT_TRUE(fs::exists(agentPath + "/Contents/MacOS/MountWatch"));
+        EXPECT_TRUE(fs::exists(agentPath + "/Contents/Info.plist"));
+      }
+      EXPECT_TRUE(fs::exists(listPath) || fresh);
+      if (auto first = readPid(startedPidFile)) ours.push_back(*first);
+      fs::remove(startedPidFile);
+
+      t.log.clear();
+      delegate.handleMountWatch();
+
+      EXPECT_EQ(versionAt(listPath), "1.2.10");
+      EXPECT_EQ(installedMarker(), "drive");
+      struct stat st {};
+      ASSERT_EQ(::stat((agentPath + "/Contents/MacOS/MountWatch").c_str(), &st), 0);
+      EXPECT_TRUE(st.st_mode & S_IXUSR);
+      // The agent runs, once: it was started by one of the two starts.
+      EXPECT_TRUE(waitFor([&] { return runningInstalledAgents(agentPath).size() == 1; }));
+      for (pid_t pid : runningInstalledAgents(agentPath)) ours.push_back(pid);
+
+      std::vector<std::string> agentNames = strangers;
+      agentNames.push_back("MountWatch.app");
+      std::sort(agentNames.begin(), agentNames.end());
+      EXPECT_EQ(namesIn(agentFolder), agentNames);
+      std::vector<std::string> listNames = strangers;
+      listNames.push_back(kListName);
+      listNames.push_back(std::string(".") + kListName + ".cvn-lock");
+      std::sort(listNames.begin(), listNames.end());
+      EXPECT_EQ(namesIn(listFolder), listNames);
+      for (const auto& name : strangers) {
+        EXPECT_EQ(readFile(agentFolder + "/" + name), "keep") << name;
+        EXPECT_EQ(readFile(listFolder + "/" + name), "keep") << name;
+      }
+      TearDown();
+      ours.clear();
+    }
+  }
+}
+
+// A host clock that really sleeps, for two deployments that run at once.
+class RealClock : public host::Clock {
+ public:
+  void sleepFor(std::chrono::nanoseconds duration) override {
+    std::this_thread::sleep_for(duration);
+  }
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+};
+
+// Two launchers started at once: one deploys, the other waits for it and
+// then finds everything up to date. One agent runs afterwards, and the lock
+// is not kept by the agent started.
+TEST_F(AgentDeployTest, TwoStartsAtOnceDeployOnce) {
+  RealClock realClock;
+  host::Host host = t.host;
+  host.clock = &realClock;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    t.log.clear();
+    fs::remove_all(t.home() + "/Library");
+    fs::remove(startedPidFile);
+    cvn::AppDelegate first(host);
+    cvn::AppDelegate second(host);
+    first.dictionary = second.dictionary = delegate.dictionary;
+    std::thread a([&] { first.handleMountWatch(); });
+    std::thread b([&] { second.handleMountWatch(); });
+    a.join();
+    b.join();
+
+    EXPECT_EQ(versionAt(listPath), "1.2.10");
+    EXPECT_EQ(installedMarker(), "drive");
+    EXPECT_EQ(t.log.countOf("in handleMountWatch(), MountWatch Info.plist not existed"), 1);
+    EXPECT_EQ(t.log.countOf("in handleMountWatch(), MountWatch not existed"), 1);
+    EXPECT_EQ(t.log.countOf("in handleMountWatch(), MountWatch in USB is older than PC, do "
+                            "nothing"),
+              1);
+    EXPECT_EQ(outCount(kAfterLaunch), 1);
+    EXPECT_TRUE(waitFor([&] { return runningInstalledAgents(agentPath).size() == 1; }));
+    for (pid_t pid : runningInstalledAgents(agentPath)) ours.push_back(pid);
+
+    int fd = ::open(cvn::agent_deploy::lockPath(listPath).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock outlived the deployment";
+    ::close(fd);
+    TearDown();
+    ours.clear();
+  }
+}
+
+// A deployment that never ends (a launcher stopped in a debugger) holds the
+// lock: the next start waits a bounded time, says so and deploys nothing.
+TEST_F(AgentDeployTest, LockHeldTooLongSkipsTheDeployment) {
+  fs::create_directories(t.home() + "/Library/LaunchAgents");
+  const std::string lock = cvn::agent_deploy::lockPath(listPath);
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  delegate.handleMountWatch();
+  ::close(fd);
+
+  EXPECT_GE(t.clock.slept(), cvn::agent_deploy::kLockWaitLimit - 100ms);
+  EXPECT_LE(t.clock.slept(), cvn::agent_deploy::kLockWaitLimit + 100ms);
+  EXPECT_TRUE(t.log.has("in handleMountWatch(), cannot lock " + lock + ": held by another " +
+                        "deployment for 20000 ms, MountWatch not deployed\n"));
+  EXPECT_FALSE(fs::exists(listPath));
+  EXPECT_FALSE(fs::exists(agentPath));
+  EXPECT_EQ(outCount(kAfterLaunch), 0);
+
+  // Once it is free, the next start deploys.
+  delegate.handleMountWatch();
+  EXPECT_EQ(versionAt(listPath), "1.2.10");
+  auto started = waitForStartedAgent();
+  ASSERT_TRUE(started);
 }
 
 }  // namespace

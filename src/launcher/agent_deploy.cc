@@ -369,6 +369,15 @@ void AppDelegate::handleMountWatch() {
   }
   agent_deploy::clearLeftovers(appFolder, *appName, home);
   if (agentPending) updated = true;
+  // Until the new agent is in place and started, its mark says it is due,
+  // so a start cut off on the way still installs and starts it next time.
+  const bool agentDue = updated || !host::files::exists(appFilePath);
+  if (agentDue && !host::files::exists(pendingMark) &&
+      !host::files::writeFileAtomically(pendingMark, "", &error)) {
+    NSLog("in handleMountWatch(), cannot write " + pendingMark + ": " + error +
+          ", MountWatch not deployed\n");
+    return;
+  }
 
   bool copied = true;
   if (host::files::exists(appFilePath)) {
