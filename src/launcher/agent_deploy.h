@@ -29,8 +29,8 @@ inline constexpr std::chrono::milliseconds kLockPause{50};
 // The files of ours beside the install targets: the lock held by the
 // deployment under way, and the mark that a property list newer than the
 // installed agent is in place while the agent is not yet replaced.
-std::string lockPath(const std::string& listPath);
-std::string pendingMarkPath(const std::string& listPath);
+std::string lockPath(const std::string &listPath);
+std::string pendingMarkPath(const std::string &listPath);
 // What an install of `name` puts beside it while it runs: the new copy
 // before it is renamed into place, and the old one moved aside.
 inline constexpr std::string_view kNewTag = ".cvn-new-";
@@ -40,7 +40,8 @@ inline constexpr std::string_view kOldTag = ".cvn-old-";
 // can have left there: ".<name>.cvn-new-XXXXXX" and ".<name>.cvn-old-XXXXXX"
 // (and the temporary file of a list written inside the first). Nothing else
 // is touched, and nothing that is or holds `home`.
-void clearLeftovers(const std::string& folder, const std::string& name, const std::string& home);
+void clearLeftovers(const std::string &folder, const std::string &name,
+                    const std::string &home);
 
 // For tests: called at each step of an install with the step's name; when
 // it returns true the deployment stops right there, leaving everything as a
@@ -51,25 +52,26 @@ bool cutAt(std::string_view step);
 
 // The path made absolute with "." and ".." resolved and links followed as
 // far as the path exists, so two spellings of one place compare equal.
-std::string comparablePath(const std::string& path);
+std::string comparablePath(const std::string &path);
 
 // Whether removing `outer` would take `inner` with it: `outer` is `inner`
 // itself or a folder above it, compared component by component with links
 // followed (except a link in `outer`'s last place, which a removal takes
 // away itself).
-bool holdsPath(const std::string& outer, const std::string& inner);
+bool holdsPath(const std::string &outer, const std::string &inner);
 
 // Removes an installed item (a file or a whole bundle folder) before it is
 // replaced; refuses, with the reason in `error`, when that would take the
 // home folder with it.
-bool removeInstalledItem(const std::string& path, const std::string& home, std::string* error);
+bool removeInstalledItem(const std::string &path, const std::string &home,
+                         std::string *error);
 
 // Why the two install targets cannot be deployed safely, or nullopt when
 // they can: neither may be the home folder or a folder above it, and
 // neither may be or hold the other, since installing one removes what lies
 // at its path.
-std::optional<std::string> installTargetsConflict(const std::string& home,
-                                                  const std::string& listPath,
-                                                  const std::string& agentPath);
+std::optional<std::string> installTargetsConflict(const std::string &home,
+                                                  const std::string &listPath,
+                                                  const std::string &agentPath);
 
-}  // namespace cvn::agent_deploy
+} // namespace cvn::agent_deploy
