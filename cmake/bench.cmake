@@ -15,3 +15,9 @@ endforeach()
 if(TARGET startup_bench)
   add_dependencies(startup_bench bundle noop)
 endif()
+
+# cvn-drive check against the launcher's start-up, on the demo drive.
+if(TARGET drive_check_bench)
+  target_compile_definitions(drive_check_bench PRIVATE CVN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(drive_check_bench bundle cvn-drive fakeapp)
+endif()
