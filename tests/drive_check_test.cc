@@ -331,7 +331,8 @@ TEST(DriveCli, ExitStatusSaysFitUnfitOrUsage) {
   ASSERT_TRUE(demo.ok);
   EXPECT_EQ(run({"cvn-drive", "check", demo.drive()}), 0);
   EXPECT_EQ(run({"cvn-drive", "check", "--json", demo.drive() + "/Start.app"}), 0);
-  EXPECT_EQ(run({"cvn-drive", "check", demo.dir / "nothing-here"}), 1);
+  fs::create_directories(demo.dir / "empty");
+  EXPECT_EQ(run({"cvn-drive", "check", demo.dir / "empty"}), 1);
   fs::remove(demo.resources() + "/splash.png");
   EXPECT_EQ(run({"cvn-drive", "check", demo.drive()}), 1);
 
@@ -341,6 +342,7 @@ TEST(DriveCli, ExitStatusSaysFitUnfitOrUsage) {
   EXPECT_EQ(run({"cvn-drive"}), 2);
   EXPECT_EQ(run({"cvn-drive", "check"}), 2);
   EXPECT_EQ(run({"cvn-drive", "check", "--no-such-option", demo.drive()}), 2);
+  EXPECT_EQ(run({"cvn-drive", "check", demo.dir / "nothing-here"}), 2);
   EXPECT_EQ(run({"cvn-drive", "check", "--user", "no-such-user-here", demo.drive()}), 2);
   EXPECT_EQ(run({"cvn-drive", "assemble", "--to", demo.drive()}), 2);
   EXPECT_EQ(run({"cvn-drive", "frobnicate"}), 2);

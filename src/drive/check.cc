@@ -341,6 +341,12 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
   // --- the drive's file system -------------------------------------------------
   std::optional<FileSystem> fileSystem = fileSystemOf(*bundlePath, options.sysRoot);
   FsKind kind = fileSystem ? fileSystem->kind : FsKind::kUnknown;
+
+  // --- the launcher bundle ------------------------------------------------------
+  report.add("launcher", "Start.app", Level::kOk, *bundlePath);
+  checkProgram("launcher", "program", *bundlePath, runner, kind, report);
+
+  // --- what the file system means ----------------------------------------------
   const std::string kFs = "file system";
   if (!fileSystem) {
     report.add(kFs, *bundlePath, Level::kWarning, "no mount found for it");
@@ -370,10 +376,6 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
         break;
     }
   }
-
-  // --- the launcher bundle ------------------------------------------------------
-  report.add("launcher", "Start.app", Level::kOk, *bundlePath);
-  checkProgram("launcher", "program", *bundlePath, runner, kind, report);
 
   // --- cvn.ini ------------------------------------------------------------------
   std::optional<std::string> iniPath = bundle.pathForResource("cvn", std::string("ini"));
