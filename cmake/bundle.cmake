@@ -45,3 +45,7 @@ add_custom_command(
   COMMENT "Assembling Start.app"
   VERBATIM)
 add_custom_target(bundle ALL DEPENDS ${CVN_BUNDLE_STAMP})
+
+# `cmake --install build --prefix DIR` lays out DIR/Start.app ready to copy to
+# a drive: the assembled bundle, with what Contents/Frameworks carries.
+install(DIRECTORY ${CVN_BUNDLE_DIR} DESTINATION . USE_SOURCE_PERMISSIONS)
