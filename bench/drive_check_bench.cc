@@ -8,6 +8,7 @@
 // is its shortest way through the same reading check does. Counters:
 //   check_ms, launcher_ms   mean exec-to-exit times
 //   ratio                   check / launcher (at most 1 is the aim)
+//   check_cpu_ms, launcher_cpu_ms, cpu_ratio   the same for user + system time
 //   check_rss_kB, launcher_rss_kB   peak RSS
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -32,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Exit {
   double seconds = 0;
+  double cpuSeconds = 0;  // user + system
   long maxRssKb = 0;
   int status = -1;
 };
@@ -56,6 +58,9 @@ Exit runToExit(const std::vector<std::string>& argv, const std::vector<std::stri
     if (::wait4(pid, &status, 0, &usage) == pid) {
       result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
       result.maxRssKb = usage.ru_maxrss;
+      result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) *
+                              1e-6;
       result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
   }
@@ -113,7 +118,7 @@ void BM_DriveCheckVsLauncher(benchmark::State& state) {
     return;
   }
   const std::string cvnDrive = build + "/cvn-drive";
-  double checkTotal = 0, launcherTotal = 0;
+  double checkTotal = 0, launcherTotal = 0, checkCpu = 0, launcherCpu = 0;
   long checkRss = 0, launcherRss = 0;
   for (auto _ : state) {
     Exit check = runToExit({cvnDrive, "check", "--home", demo.env()[0].substr(5), demo.drive()},
@@ -126,6 +131,8 @@ void BM_DriveCheckVsLauncher(benchmark::State& state) {
     state.SetIterationTime(check.seconds);
     checkTotal += check.seconds;
     launcherTotal += launcher.seconds;
+    checkCpu += check.cpuSeconds;
+    launcherCpu += launcher.cpuSeconds;
     checkRss = std::max(checkRss, check.maxRssKb);
     launcherRss = std::max(launcherRss, launcher.maxRssKb);
   }
@@ -133,10 +140,13 @@ void BM_DriveCheckVsLauncher(benchmark::State& state) {
   state.counters["check_ms"] = checkTotal / n * 1e3;
   state.counters["launcher_ms"] = launcherTotal / n * 1e3;
   state.counters["ratio"] = launcherTotal > 0 ? checkTotal / launcherTotal : 0;
+  state.counters["check_cpu_ms"] = checkCpu / n * 1e3;
+  state.counters["launcher_cpu_ms"] = launcherCpu / n * 1e3;
+  state.counters["cpu_ratio"] = launcherCpu > 0 ? checkCpu / launcherCpu : 0;
   state.counters["check_rss_kB"] = static_cast<double>(checkRss);
   state.counters["launcher_rss_kB"] = static_cast<double>(launcherRss);
 }
-BENCHMARK(BM_DriveCheckVsLauncher)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_DriveCheckVsLauncher)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 }  // namespace
 
