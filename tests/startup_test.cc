@@ -279,7 +279,10 @@ TEST(StartupTakeOver, QuitRequestGoesToTheBackendAndNothingIsEndedByForce) {
   Beside b;
   b.run(cvn::kCvnBundleIdentifier, b.backend(1), kTapKey);
   if (::testing::Test::HasFatalFailure()) return;
-  EXPECT_EQ(testing_support::readFile(b.t.dir / "quit-record"), "quit\n");
+  // The backend writes its record once it has read the request, which may be
+  // just after the launcher has ended its part.
+  EXPECT_TRUE(testing_support::waitFor(
+      [&] { return testing_support::readFile(b.t.dir / "quit-record") == "quit\n"; }));
   for (const auto& line : b.t.log.lines()) {
     EXPECT_EQ(line.find("erminateApp"), std::string::npos);
   }

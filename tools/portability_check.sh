@@ -7,10 +7,11 @@
 #
 #   tools/portability_check.sh BUILD_DIR
 #
-# Two runs: the early way out (a cvn.ini whose flag path cannot be built:
+# Three runs: the early way out (a cvn.ini whose flag path cannot be built:
 # the alert is logged and the launcher quits), and the whole job (a stand-in
 # main application in the bundle writes its ready flag, the launcher sees it,
-# deletes it and quits). The system is cached in BUILD_DIR/portability/ (made
+# deletes it and quits), and the whole job again with GTK 3 installed in a
+# copy of the system and an Xvfb as its display. The systems are cached in BUILD_DIR/portability/ (made
 # once; delete the folder to make it afresh). Needs root (debootstrap, chroot,
 # unshare). Exit status 0 when both runs end as they should.
 set -euo pipefail
@@ -100,4 +101,38 @@ tr '\0' ' ' <"$root/tmp/cvn-home/corvane.args" | grep -q 'ManualProtection -m=Dr
   fail "the main application got other arguments: $(tr '\0' ' ' <"$root/tmp/cvn-home/corvane.args")"
 [ ! -e "$root/tmp/cvn-home/.corvane/appRunning~" ] || { cat "$log" >&2; fail "the ready flag was left behind"; }
 echo "   started the main application, saw its ready flag, deleted it, exit status 0"
+
+say "With a window: the same system with GTK 3 installed, on an Xvfb"
+gtkroot="$cache/trixie-gtk"
+if [ ! -e "$gtkroot/.made" ]; then
+  echo "   adding GTK 3 to a copy of the system (once)"
+  rm -rf "$gtkroot"
+  cp -a "$root" "$gtkroot"
+  cp /etc/resolv.conf "$gtkroot/etc/resolv.conf"
+  chroot "$gtkroot" /bin/sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends libgtk-3-0t64' >"$cache/gtk-install.log" 2>&1 ||
+    { tail -n 20 "$cache/gtk-install.log" >&2; fail "installing GTK 3 failed"; }
+  touch "$gtkroot/.made"
+fi
+rm -rf "$gtkroot/drive" "$gtkroot/tmp/cvn-home"
+mkdir -p "$gtkroot/tmp/cvn-home" "$gtkroot/tmp/.X11-unix"
+cp -a "$drive" "$gtkroot/drive"
+log="$cache/window.log"
+status=0
+# Xvfb, then the launcher in a chroot that sees the X socket; all in one
+# PID namespace, so nothing outlives the run.
+unshare --pid --fork --mount --mount-proc bash -c '
+  set -e
+  root=$1 log=$2
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$root/tmp/display" 2>/dev/null &
+  for _ in $(seq 100); do [ -s "$root/tmp/display" ] && break; sleep 0.1; done
+  mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"
+  unshare --pid --fork --mount-proc="$root/proc" chroot "$root" /usr/bin/env -i \
+    HOME=/tmp/cvn-home PATH=/usr/bin:/bin LANG=C.UTF-8 NO_AT_BRIDGE=1 \
+    DISPLAY=:"$(cat "$root/tmp/display")" /drive/Start.app/Contents/MacOS/Start >"$log" 2>&1
+' bash "$gtkroot" "$log" || status=$?
+[ "$status" = 0 ] || { cat "$log" >&2; fail "exit status $status with a window"; }
+if grep -qE 'headless:|no window:' "$log"; then cat "$log" >&2; fail "no window was shown"; fi
+[ ! -e "$gtkroot/tmp/cvn-home/.corvane/appRunning~" ] || { cat "$log" >&2; fail "the ready flag was left behind"; }
+echo "   showed its window, did the whole job, exit status 0"
 say "Portability check passed (logs in $cache)"
