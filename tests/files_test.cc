@@ -1,0 +1,110 @@
+// The file services of the host layer on real file systems.
+#include "host/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "host/linux/bundle.h"
+#include "host/linux/opener.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The system reads a path up to its first NUL byte: a path "keep<NUL>x"
+// would name the file "keep". No service hands such a path on.
+TEST(FilesNul, NoOperationReachesThePathCutAtTheNul) {
+  TempDir dir;
+  const std::string keep = dir / "keep";
+  const std::string folder = dir / "folder";
+  writeFile(keep, "mine");
+  writeFile(folder + "/inside", "mine");
+  ::chmod(keep.c_str(), 0644);
+  const std::string cut = std::string(1, '\0') + "x";
+  const std::string keepNul = keep + cut, folderNul = folder + cut;
+  std::string error;
+
+  EXPECT_FALSE(host::files::exists(keepNul));
+  EXPECT_FALSE(host::files::isDirectory(folderNul));
+  EXPECT_FALSE(host::files::readFile(keepNul));
+  EXPECT_FALSE(host::files::removeItem(folderNul, &error));
+  EXPECT_FALSE(host::files::removeFileOrLink(keepNul, &error));
+  EXPECT_FALSE(host::files::createEmptyFile(keepNul, &error));
+  EXPECT_FALSE(host::files::writeFileAtomically(keepNul, "other", &error));
+  EXPECT_FALSE(host::files::copyItem(keep, dir / "copy" + cut, &error));
+  EXPECT_FALSE(fs::exists(dir / "copy"));
+  EXPECT_FALSE(host::files::copyItem(keepNul, dir / "copy", &error));
+  EXPECT_FALSE(fs::exists(dir / "copy"));
+  EXPECT_EQ(host::files::changeMode(keepNul, 0600), -1);
+  EXPECT_FALSE(host::files::makeOwnerExecutable(keepNul));
+  EXPECT_FALSE(host::files::createDirectory(dir / "new" + cut, &error));
+  EXPECT_FALSE(fs::exists(dir / "new"));
+
+  EXPECT_EQ(readFile(keep), "mine");
+  EXPECT_EQ(modeOf(keep), 0644u);
+  EXPECT_EQ(readFile(folder + "/inside"), "mine");
+
+  // A resource name and an application path the same way.
+  testing_support::makeBundle(dir.path(), "Start", "", "", {{"Corvane", "x"}});
+  host::FolderBundle bundle(dir / "Start.app/Contents/MacOS/Start", {"en"});
+  ASSERT_TRUE(bundle.pathForResource("Corvane", std::nullopt));
+  EXPECT_FALSE(bundle.pathForResource("Corvane" + cut, std::nullopt));
+  EXPECT_FALSE(bundle.pathForResource("Corvane", cut));
+  ASSERT_TRUE(host::executableForApplication(dir / "Start.app"));
+  EXPECT_FALSE(host::executableForApplication(dir / "Start.app" + cut));
+}
+
+// A FAT file system through FUSE (fusefat) has no modes: fchmod fails with
+// ENOSYS. An atomic write still replaces the file's content there.
+TEST(FilesAtomicWrite, WritesOnAFileSystemWithoutModes) {
+  if (::getuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0 ||
+      std::system("command -v fusefat >/dev/null && command -v mkfs.vfat >/dev/null") != 0) {
+    GTEST_SKIP() << "needs root, /dev/fuse, fusefat and mkfs.vfat";
+  }
+  TempDir dir;
+  const std::string image = dir / "fat.img", mount = dir / "mnt";
+  fs::create_directories(mount);
+  ASSERT_EQ(std::system(("dd if=/dev/zero of=" + image + " bs=1M count=2 2>/dev/null && " +
+                         "mkfs.vfat " + image + " >/dev/null")
+                            .c_str()),
+            0);
+  if (std::system(("fusefat -o rw+ " + image + " " + mount + " >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "the FAT image could not be mounted through FUSE";
+  }
+  struct Unmount {
+    std::string mount;
+    ~Unmount() { (void)!std::system(("fusermount -u " + mount).c_str()); }
+  } unmount{mount};
+
+  const std::string record = mount + "/launcher.cfg";
+  std::string error;
+  ASSERT_TRUE(host::files::createEmptyFile(record, &error)) << error;
+  EXPECT_TRUE(host::files::writeFileAtomically(record, "Start.app", &error)) << error;
+  EXPECT_EQ(readFile(record), "Start.app");
+  EXPECT_TRUE(host::files::writeFileAtomically(record, "Other.app", &error)) << error;
+  EXPECT_EQ(readFile(record), "Other.app");
+  EXPECT_TRUE(host::files::writeFileAtomically(mount + "/new.cfg", "x", &error)) << error;
+  EXPECT_EQ(readFile(mount + "/new.cfg"), "x");
+  // No temporary file is left beside them.
+  int entries = 0;
+  for (const auto& entry : fs::directory_iterator(mount)) {
+    ++entries;
+    (void)entry;
+  }
+  EXPECT_EQ(entries, 2);
+}
+
+}  // namespace
