@@ -2,8 +2,21 @@
 #   Start.app/Contents/MacOS/Start
 #   Start.app/Contents/Info.plist
 #   Start.app/Contents/Resources/...   (copied from resources/Resources)
+# and installs the same layout: `cmake --install build --prefix DIR` gives
+# DIR/Start.app, ready to copy to a drive.
 set(CVN_BUNDLE_DIR ${CMAKE_BINARY_DIR}/Start.app)
-file(GLOB_RECURSE CVN_RESOURCE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)
+# The whole resources/Resources folder goes into the bundle; these are the
+# files it holds, so that a change to one assembles the bundle again.
+set(CVN_RESOURCE_FILES
+  MainWindow.ui
+  Warning_128x128.png
+  cvn.ini
+  en.lproj/Localizable.strings
+  splash.png
+  splash_cn.png
+  zh-Hans.lproj/Localizable.strings)
+list(TRANSFORM CVN_RESOURCE_FILES PREPEND ${CMAKE_SOURCE_DIR}/resources/Resources/
+     OUTPUT_VARIABLE CVN_RESOURCE_PATHS)
 
 set(CVN_BUNDLE_STAMP ${CMAKE_BINARY_DIR}/Start.app.stamp)
 add_custom_command(
@@ -16,7 +29,11 @@ add_custom_command(
           ${CVN_BUNDLE_DIR}/Contents/Info.plist
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:Start> ${CVN_BUNDLE_DIR}/Contents/MacOS/Start
   COMMAND ${CMAKE_COMMAND} -E touch ${CVN_BUNDLE_STAMP}
-  DEPENDS Start ${CVN_RESOURCE_FILES}
+  DEPENDS Start ${CMAKE_SOURCE_DIR}/resources/Info.plist ${CVN_RESOURCE_PATHS}
   COMMENT "Assembling Start.app"
   VERBATIM)
 add_custom_target(bundle ALL DEPENDS ${CVN_BUNDLE_STAMP})
+
+install(TARGETS Start RUNTIME DESTINATION Start.app/Contents/MacOS)
+install(FILES resources/Info.plist DESTINATION Start.app/Contents)
+install(DIRECTORY resources/Resources DESTINATION Start.app/Contents)

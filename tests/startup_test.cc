@@ -122,7 +122,9 @@ TEST_F(Startup, RunsItsStepsInOrderAndClearsLeftOverFlags) {
   };
   for (size_t i = 0; i < order.size(); ++i) {
     EXPECT_GE(order[i], 0) << "step " << i << " missing";
-    if (i > 0) EXPECT_LT(order[i - 1], order[i]) << "step " << i << " out of order";
+    if (i > 0) {
+      EXPECT_LT(order[i - 1], order[i]) << "step " << i << " out of order";
+    }
   }
   auto lines = t.log.lines();
   for (int deletion : {order[10], order[11]}) {
@@ -242,7 +244,7 @@ TEST_P(StartupBeside, DecidesOnTheTakeOver) {
   if (c.quitsEarly) {
     EXPECT_TRUE(t.ui.imageViews().empty());
     EXPECT_FALSE(t.log.has("launchCVN2"));
-    EXPECT_FALSE(testing_support::waitFor([&] { return ::kill(b.pid, 0) != 0; },
+    EXPECT_FALSE(testing_support::waitFor([&] { return !testing_support::isRunning(b.pid); },
                                           std::chrono::milliseconds(200)))
         << "the running instance is left alone";
   } else {
