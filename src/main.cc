@@ -12,20 +12,20 @@
 namespace {
 
 int applicationMain(int argc, char** argv) {
-  auto linux = host::makeLinuxHost(host::Paths{}, &host::GLibDispatch::exitProcess);
+  auto linuxHost = host::makeLinuxHost(host::Paths{}, &host::GLibDispatch::exitProcess);
   std::unique_ptr<host::Ui> ui;
 #ifdef CVN_WITH_GTK
-  ui = host::makeGtkUi(&argc, &argv, *linux->bundle, *linux->log);
+  ui = host::makeGtkUi(&argc, &argv, *linuxHost->bundle, *linuxHost->log);
 #endif
-  if (!ui) ui = std::make_unique<host::HeadlessUi>(*linux->log);
-  linux->host.ui = ui.get();
+  if (!ui) ui = std::make_unique<host::HeadlessUi>(*linuxHost->log);
+  linuxHost->host.ui = ui.get();
 
   // The delegate lives until the process ends; termination runs no clean-up.
-  auto* delegate = new cvn::AppDelegate(linux->host);
+  auto* delegate = new cvn::AppDelegate(linuxHost->host);
   delegate->setWindow(ui->mainWindow());
   delegate->setCustomView(ui->customView());
-  linux->dispatch->asyncMain([delegate] { delegate->applicationDidFinishLaunching(); });
-  linux->dispatch->run();
+  linuxHost->dispatch->asyncMain([delegate] { delegate->applicationDidFinishLaunching(); });
+  linuxHost->dispatch->run();
   return 0;
 }
 

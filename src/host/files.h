@@ -1,6 +1,7 @@
-// File-system operations with the behaviour the launcher expects of its
-// host: existence only, recursive removal and copy, atomic writes. Failures
-// are returned with a reason text; nothing throws.
+// Part of host_common (see paths.h): file-system operations with the
+// behaviour the launcher expects of its host: existence only, recursive
+// removal and copy, atomic writes. Failures are returned with a reason text;
+// nothing throws.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,7 @@
 // The operating-system services the launcher relies on. The launcher's own
-// logic (src/launcher) sees the system only through these interfaces; the
+// logic (src/launcher) sees the system only through these interfaces and
+// through host_common, the small library beside them (files.h, plist.h,
+// paths.h, bundle_layout.h, text.h, scoped_fd.h) that every layer links; the
 // real implementations live in src/host/linux, src/host/headless and
 // src/host/gtk. Every method says what it gives on failure; none throws.
 #pragma once

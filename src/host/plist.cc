@@ -9,30 +9,28 @@
 #include "host/files.h"
 
 namespace host::plist {
+namespace {
 
-Document::Document() = default;
-
-Document::~Document() {
-  if (root_) plist_free(static_cast<plist_t>(root_));
+// A node and all below it as XML text; empty when it cannot be written.
+std::string xmlOf(plist_t node) {
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(node, &xml, &length);
+  std::string text = xml ? std::string(xml, length) : std::string();
+  if (xml) plist_to_xml_free(xml);
+  return text;
 }
 
-Document::Document(Document&& other) noexcept : root_(other.root_) {
-  other.root_ = nullptr;
-}
+}  // namespace
 
-Document& Document::operator=(Document&& other) noexcept {
-  if (this != &other) {
-    if (root_) plist_free(static_cast<plist_t>(root_));
-    root_ = other.root_;
-    other.root_ = nullptr;
-  }
-  return *this;
-}
+void FreeNode::operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
 
 std::optional<Document> Document::parse(const std::string& bytes) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   plist_t root = nullptr;
   auto size = static_cast<uint32_t>(bytes.size());
+  // Not plist_from_memory: it turns down anything under 8 bytes, and "<dict/>"
+  // is a dictionary.
   if (plist_is_binary(bytes.data(), size)) {
     plist_from_bin(bytes.data(), size, &root);
   } else {
@@ -40,7 +38,7 @@ std::optional<Document> Document::parse(const std::string& bytes) {
   }
   if (!root) return std::nullopt;
   Document doc;
-  doc.root_ = root;
+  doc.root_.reset(root);
   return doc;
 }
 
@@ -51,16 +49,16 @@ std::optional<Document> Document::readFile(const std::string& path) {
 }
 
 bool Document::isDictionary() const {
-  return root_ && plist_get_node_type(static_cast<plist_t>(root_)) == PLIST_DICT;
+  return root_ && plist_get_node_type(root_.get()) == PLIST_DICT;
 }
 
 bool Document::hasKey(const std::string& key) const {
-  return isDictionary() && plist_dict_get_item(static_cast<plist_t>(root_), key.c_str());
+  return isDictionary() && plist_dict_get_item(root_.get(), key.c_str());
 }
 
 std::optional<std::string> Document::textValue(const std::string& key) const {
   if (!isDictionary()) return std::nullopt;
-  plist_t node = plist_dict_get_item(static_cast<plist_t>(root_), key.c_str());
+  plist_t node = plist_dict_get_item(root_.get(), key.c_str());
   if (!node) return std::nullopt;
   switch (plist_get_node_type(node)) {
     case PLIST_STRING: {
@@ -90,29 +88,19 @@ std::optional<std::string> Document::textValue(const std::string& key) const {
     }
     default: {
       // Other kinds (data, dates, arrays, dictionaries): their XML text.
-      char* xml = nullptr;
-      uint32_t length = 0;
-      plist_to_xml(node, &xml, &length);
-      std::string text = xml ? std::string(xml, length) : std::string();
-      if (xml) plist_to_xml_free(xml);
-      return text;
+      return xmlOf(node);
     }
   }
 }
 
 void Document::setString(const std::string& key, const std::string& value) {
   if (!isDictionary()) return;
-  plist_dict_set_item(static_cast<plist_t>(root_), key.c_str(), plist_new_string(value.c_str()));
+  plist_dict_set_item(root_.get(), key.c_str(), plist_new_string(value.c_str()));
 }
 
 std::string Document::toXml() const {
   if (!root_) return {};
-  char* xml = nullptr;
-  uint32_t length = 0;
-  plist_to_xml(static_cast<plist_t>(root_), &xml, &length);
-  std::string text = xml ? std::string(xml, length) : std::string();
-  if (xml) plist_to_xml_free(xml);
-  return text;
+  return xmlOf(root_.get());
 }
 
 bool Document::writeXmlAtomically(const std::string& path, std::string* error) const {

@@ -1,5 +1,6 @@
-// Property lists (XML or binary) read from files, values in their text form,
-// written back as XML. A thin owner of a libplist tree.
+// Part of host_common (see paths.h): property lists (XML or binary) read
+// from files, values in their text form, written back as XML. A thin owner of
+// a libplist tree.
 #pragma once
 
 #include <memory>
@@ -8,12 +9,15 @@
 
 namespace host::plist {
 
+// Frees a libplist node (a plist_t) with everything below it.
+struct FreeNode {
+  void operator()(void* node) const;
+};
+// An owned libplist node.
+using Node = std::unique_ptr<void, FreeNode>;
+
 class Document {
  public:
-  Document();
-  ~Document();
-  Document(Document&&) noexcept;
-  Document& operator=(Document&&) noexcept;
 
   // The file parsed as an XML or binary property list; nullopt when it is
   // missing, unreadable or not a property list.
@@ -35,7 +39,7 @@ class Document {
   bool writeXmlAtomically(const std::string& path, std::string* error) const;
 
  private:
-  void* root_ = nullptr;  // plist_t
+  Node root_;
 };
 
 }  // namespace host::plist

@@ -9,9 +9,10 @@
 #include <system_error>
 #include <vector>
 
+#include "host/bundle_layout.h"
 #include "host/files.h"
-#include "host/plist.h"
 #include "launcher/app_delegate.h"
+#include "launcher/settings_keys.h"
 #include "launcher/text.h"
 
 namespace fs = std::filesystem;
@@ -84,32 +85,21 @@ namespace {
 // agent's executable must be runnable by its owner before it is started.
 // Links are left alone, so no file outside the bundle changes its mode.
 bool makeAgentRunnable(const std::string& bundlePath) {
-  std::optional<std::string> executable;
-  if (auto info = host::plist::Document::readFile(bundlePath + "/Contents/Info.plist")) {
-    executable = asFileName(info->textValue("CFBundleExecutable"));
-  }
-  if (!executable) {
-    std::string name = fs::path(bundlePath).filename().string();
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0) {
-      name.resize(name.size() - 4);
-    }
-    executable = asFileName(name);
-  }
-  if (!executable) return false;
-  std::string path = bundlePath + "/Contents/MacOS/" + *executable;
+  std::optional<std::string> path = host::bundle_layout::executablePath(bundlePath);
+  if (!path) return false;
   std::error_code ec;
-  if (fs::is_symlink(path, ec)) return true;
-  return host::files::makeOwnerExecutable(path);
+  if (fs::is_symlink(*path, ec)) return true;
+  return host::files::makeOwnerExecutable(*path);
 }
 
 }  // namespace
 
 void AppDelegate::handleMountWatch() {
   NSLog("in handleMountWatch()");
-  std::optional<std::string> appPath = getAttrValue("mountWatchAppPath");
-  std::optional<std::string> appName = getAttrValue("mountWatchAppName");
-  std::optional<std::string> infoPath = getAttrValue("mountWatchInfoPath");
-  std::optional<std::string> infoName = getAttrValue("mountWatchInfoName");
+  std::optional<std::string> appPath = getAttrValue(keys::kMountWatchAppPath);
+  std::optional<std::string> appName = getAttrValue(keys::kMountWatchAppName);
+  std::optional<std::string> infoPath = getAttrValue(keys::kMountWatchInfoPath);
+  std::optional<std::string> infoName = getAttrValue(keys::kMountWatchInfoName);
   NSLog("in handleMountWatch(), detectPath = " + orNull(appPath) + " \n");
   NSLog("in handleMountWatch(), detectFile = " + orNull(appName) + " \n");
   NSLog("in handleMountWatch(), pInfoPath = " + orNull(infoPath) + " \n");
@@ -118,14 +108,14 @@ void AppDelegate::handleMountWatch() {
   // All four are needed; the two names must each be one file name, so no
   // path built from them names a folder that holds other files.
   std::vector<std::string> missing;
-  if (!appPath) missing.push_back("mountWatchAppPath");
-  if (!asFileName(appName)) missing.push_back("mountWatchAppName");
-  if (!infoPath) missing.push_back("mountWatchInfoPath");
-  if (!asFileName(infoName)) missing.push_back("mountWatchInfoName");
+  if (!appPath) missing.push_back(keys::kMountWatchAppPath);
+  if (!asFileName(appName)) missing.push_back(keys::kMountWatchAppName);
+  if (!infoPath) missing.push_back(keys::kMountWatchInfoPath);
+  if (!asFileName(infoName)) missing.push_back(keys::kMountWatchInfoName);
   if (!missing.empty()) {
-    std::string keys;
-    for (const auto& key : missing) keys += (keys.empty() ? "" : ", ") + key;
-    NSLog("in handleMountWatch(), setting(s) missing or not a single file name: " + keys +
+    std::string names;
+    for (const auto& key : missing) names += (names.empty() ? "" : ", ") + key;
+    NSLog("in handleMountWatch(), setting(s) missing or not a single file name: " + names +
           ", MountWatch not deployed\n");
     return;
   }

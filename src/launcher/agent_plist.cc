@@ -3,7 +3,8 @@
 // for the current user.
 #include "launcher/agent_plist.h"
 
-#include <cctype>
+#include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 #include "host/files.h"
@@ -30,26 +31,12 @@ std::vector<std::string> splitVersion(const std::string& version) {
 }
 
 int32_t componentValue(std::string_view component) {
-  size_t i = 0;
-  const size_t n = component.size();
-  while (i < n && std::isspace(static_cast<unsigned char>(component[i]))) ++i;
-  bool negative = false;
-  if (i < n && (component[i] == '+' || component[i] == '-')) {
-    negative = component[i] == '-';
-    ++i;
-  }
-  // Accumulated as a magnitude that saturates just past the 32-bit range, so
-  // any number of digits reads without overflow.
-  constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
-  int64_t magnitude = 0;
-  for (; i < n && component[i] >= '0' && component[i] <= '9'; ++i) {
-    magnitude = magnitude * 10 + (component[i] - '0');
-    if (magnitude > kLimit) magnitude = kLimit;
-  }
-  int64_t value = negative ? -magnitude : magnitude;
-  if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(value);
+  // strtoll reads exactly that form and saturates at the 64-bit bounds on
+  // overflow; the clamp takes it on to the 32-bit ones.
+  const std::string text(component);
+  long long value = std::strtoll(text.c_str(), nullptr, 10);
+  return static_cast<int32_t>(std::clamp<long long>(value, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
 }
 
 VersionDecision decideVersion(const std::optional<std::string>& driveVersion,

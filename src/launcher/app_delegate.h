@@ -112,9 +112,18 @@ class AppDelegate {
   bool _gp_bIsCvnStartRun = false;
 
  private:
-  // The two ways start-up ends the launcher.
+  // The two ways the launcher ends: through the main queue (start-up and the
+  // readiness watch), or at once (start-up).
   void quitThroughMainQueue();
   void quitDirectly();
+
+  // One check of the readiness watch, on the watch's serial queue; it ends
+  // by handing the next check or the quit to the main queue.
+  void readinessCheck(const std::shared_ptr<host::SerialQueue>& queue,
+                      const std::string& filePath, const std::string& flagFile);
+  // Asks the stop rule's questions as it needs them and keeps the watch's
+  // flags; whether the watch is to stop.
+  bool stopConditionMet(bool watchedRunning, const std::string& flagFile);
 
   // Log helpers: the system log, and standard output / error as they are.
   void NSLog(const std::string& text) { host_.log->nslog(text); }

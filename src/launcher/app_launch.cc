@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "host/bundle_layout.h"
 #include "launcher/app_delegate.h"
+#include "launcher/settings_keys.h"
 #include "launcher/text.h"
 
 namespace cvn {
@@ -45,7 +47,7 @@ void AppDelegate::launchCVN2() {
     const int32_t modelType = _gp_cvnModelType;
     // The application's name ends up as a bundle name in a folder of ours:
     // one path component, or none at all.
-    const std::optional<std::string> name = asFileName(setting(dictionary, "cvnAppName"));
+    const std::optional<std::string> name = asFileName(setting(dictionary, keys::kCvnAppName));
     std::optional<std::string> appPath;
 
     switch (chooseRoute(modelType, gDeviceType)) {
@@ -57,11 +59,11 @@ void AppDelegate::launchCVN2() {
         }
         break;
       case Route::Drive:
-        if (std::optional<std::string> appRootPath = setting(dictionary, "cvnAppPath")) {
+        if (std::optional<std::string> appRootPath = setting(dictionary, keys::kCvnAppPath)) {
           NSLog("in launchCVN2(), appRootPath: " + *appRootPath);
           if (name) {
             std::optional<std::string> devicePath = getDevicePath();
-            const std::string bundleName = *name + ".app";
+            const std::string bundleName = *name + std::string(host::bundle_layout::kAppExtension);
             NSLog("in launchCVN2(), name: " + bundleName);
             if (devicePath) {
               appPath = stringByAppendingPathComponent(

@@ -6,6 +6,8 @@
 //   offset 6  1 byte   command: 2 type query, 1 quit request
 //   offset 7  1 byte   flag, always 1
 //   offset 8  payload  none in requests; the type in the type query's reply
+//
+// Hand-written: a fixed frame of eight or nine bytes needs no serialiser.
 #pragma once
 
 #include <array>

@@ -1,15 +1,17 @@
 // The ready flag and the hand-over flag below the home folder: their paths
 // and their deletion.
 #include "host/files.h"
+#include "host/paths.h"
 #include "launcher/app_delegate.h"
+#include "launcher/settings_keys.h"
 #include "launcher/text.h"
 
 namespace cvn {
 
 std::optional<std::string> AppDelegate::getCvnFlagPath() {
   std::string home = host_.system->homeDirectory();
-  auto dir = dictionary.find("initFlagDir");
-  auto flag = dictionary.find("initFlag");
+  auto dir = dictionary.find(keys::kInitFlagDir);
+  auto flag = dictionary.find(keys::kInitFlag);
   if (dir == dictionary.end()) {
     NSLog("getCvnFlagPath: dir no find");
     return std::nullopt;
@@ -18,7 +20,7 @@ std::optional<std::string> AppDelegate::getCvnFlagPath() {
   NSLog("pathValue: " + dirValue);
   // A flag name that is not one file name (empty, ".", "..", or holding a
   // "/") would make the flag path name a folder: it counts as no name.
-  if (flag == dictionary.end() || !isSinglePathComponent(flag->second)) {
+  if (flag == dictionary.end() || !host::paths::isSinglePathComponent(flag->second)) {
     NSLog("getCvnFlagPath: flag no find");
     return std::nullopt;
   }
@@ -32,7 +34,7 @@ std::optional<std::string> AppDelegate::getCvnFlagPath() {
 
 std::optional<std::string> AppDelegate::getQuickHopFlagPath() {
   std::string home = host_.system->homeDirectory();
-  auto dir = dictionary.find("initFlagDir");
+  auto dir = dictionary.find(keys::kInitFlagDir);
   if (dir == dictionary.end()) {
     NSLog("getQuickHopFlagPath: dir no find");
     return std::nullopt;

@@ -3,33 +3,38 @@
 // the executable path on every call.
 #include "launcher/launch_location.h"
 
+#include "host/bundle_layout.h"
 #include "launcher/app_delegate.h"
 #include "launcher/text.h"
 
 namespace cvn {
 
-namespace {
-constexpr const char* kAppExtension = ".app";
-}  // namespace
-
 std::optional<std::string> partBeforeFirstApp(const std::string& path) {
-  size_t found = path.find(kAppExtension);
+  size_t found = path.find(host::bundle_layout::kAppExtension);
   if (found == std::string::npos) return std::nullopt;
   return path.substr(0, found);
+}
+
+std::string runningPathFromPart(const std::string& part) {
+  return part + std::string(host::bundle_layout::kAppExtension);
+}
+
+std::optional<std::string> devicePathFromPart(const std::string& part) {
+  size_t slash = part.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return part.substr(0, slash);
 }
 
 std::optional<std::string> runningPathFromExecutable(const std::string& executablePath) {
   auto part = partBeforeFirstApp(executablePath);
   if (!part) return std::nullopt;
-  return *part + kAppExtension;
+  return runningPathFromPart(*part);
 }
 
 std::optional<std::string> devicePathFromRunningPath(const std::string& runningPath) {
   auto part = partBeforeFirstApp(runningPath);
   if (!part) return std::nullopt;
-  size_t slash = part->rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
-  return part->substr(0, slash);
+  return devicePathFromPart(*part);
 }
 
 std::optional<std::string> AppDelegate::getRunningPath() {
@@ -41,7 +46,7 @@ std::optional<std::string> AppDelegate::getRunningPath() {
   auto part = partBeforeFirstApp(*executablePath);
   if (!part) return std::nullopt;
   NSLog("string3 = " + *part + "\n");
-  return *part + kAppExtension;
+  return runningPathFromPart(*part);
 }
 
 std::optional<std::string> AppDelegate::getDevicePath() {
@@ -55,10 +60,9 @@ std::optional<std::string> AppDelegate::getDevicePath() {
   NSLog("string3 = " + *part + "\n");
   // A running path is absolute, so a "/" is always there; the device path
   // never ends in one (a bundle at the root gives the empty string).
-  size_t slash = part->rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
-  std::string devPath = part->substr(0, slash);
-  NSLog("devPath = " + devPath + "\n");
+  std::optional<std::string> devPath = devicePathFromPart(*part);
+  if (!devPath) return std::nullopt;
+  NSLog("devPath = " + *devPath + "\n");
   return devPath;
 }
 

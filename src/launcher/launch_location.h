@@ -11,6 +11,14 @@ namespace cvn {
 // case-sensitive); nullopt when the path holds no ".app".
 std::optional<std::string> partBeforeFirstApp(const std::string& path);
 
+// The running path made from that part: the part with ".app" put back.
+std::string runningPathFromPart(const std::string& part);
+
+// The device path made from that part: everything in front of its last "/"
+// (a bundle at the root of the file system gives the empty string); nullopt
+// when the part holds no "/".
+std::optional<std::string> devicePathFromPart(const std::string& part);
+
 // The running path: the executable path cut just after its first ".app";
 // nullopt when it holds no ".app".
 std::optional<std::string> runningPathFromExecutable(const std::string& executablePath);

@@ -2,18 +2,21 @@
 // relative to the folder on the drive that holds it.
 #include "host/files.h"
 #include "launcher/app_delegate.h"
+#include "launcher/settings_keys.h"
 #include "launcher/text.h"
 
 namespace cvn {
 
 void AppDelegate::writeCVNLaunchPath(const std::optional<std::string>& devicePath) {
-  std::optional<std::string> configPath = getAttrValue("usbConfigPath");
-  std::optional<std::string> recordPath = getAttrValue("launcherConfigFilePath");
+  std::optional<std::string> configPath = getAttrValue(keys::kUsbConfigPath);
+  std::optional<std::string> recordPath = getAttrValue(keys::kLauncherConfigFilePath);
   if (!configPath || !recordPath) {
     // Without both there is no place for the record: nothing is written
     // rather than a guess at one.
-    std::string missing = !configPath ? "usbConfigPath" : "";
-    if (!recordPath) missing += std::string(missing.empty() ? "" : " ") + "launcherConfigFilePath";
+    std::string missing = !configPath ? keys::kUsbConfigPath : "";
+    if (!recordPath) {
+      missing += std::string(missing.empty() ? "" : " ") + keys::kLauncherConfigFilePath;
+    }
     NSLog("in writeCVNLaunchPath(), missing setting(s): " + missing +
           ", launch path not recorded\n");
     return;

@@ -56,103 +56,84 @@ CheckOutcome checkOutcome(bool readyFlagExists, int32_t count, bool stop) {
   // The second check always goes on: the application cannot have been seen
   // come and gone any earlier.
   if (count == kLowerWindowCheck) return CheckOutcome::LowerAndArm;
-  if (count <= kReadinessCheckLimit && !stop) return CheckOutcome::Arm;
+  if (count <= kLastCheckCount && !stop) return CheckOutcome::Arm;
   return CheckOutcome::GiveUp;
 }
 
-namespace {
-
-using Queue = std::shared_ptr<host::SerialQueue>;
-
-void nslog(AppDelegate& delegate, const std::string& text) { delegate.host().log->nslog(text); }
-
-// Asks the stop rule's questions as it needs them and keeps its flags.
-bool stopConditionMet(AppDelegate& delegate, bool watchedRunning, const std::string& flagFile) {
-  WatchFlags flags{delegate._gp_bIsAppStartRun, delegate._gp_bIsReadLauncherToCvnFlag,
-                   delegate._gp_bIsCvnStartRun};
+bool AppDelegate::stopConditionMet(bool watchedRunning, const std::string& flagFile) {
+  WatchFlags flags{_gp_bIsAppStartRun, _gp_bIsReadLauncherToCvnFlag, _gp_bIsCvnStartRun};
   StopAnswers answers{watchedRunning, std::nullopt, std::nullopt};
   for (;;) {
     // Carrying the flags forward means a later round never sees the
     // hand-over flag as new again.
     StopStep step = evaluateStop(flags, answers);
     flags = step.flags;
-    if (step.deleteHandOverFlag) delegate.deleteCvnFlag(flagFile);
+    if (step.deleteHandOverFlag) deleteCvnFlag(flagFile);
     if (step.needs == StopQuestion::HandOverFlag) {
       answers.handOverFlagExists = host::files::exists(flagFile);
     } else if (step.needs == StopQuestion::CvnRunning) {
-      answers.cvnRunning = delegate.checkCvn2IsRunning();
+      answers.cvnRunning = checkCvn2IsRunning();
     } else {
-      delegate._gp_bIsAppStartRun = flags.appStartRun;
-      delegate._gp_bIsReadLauncherToCvnFlag = flags.readLauncherToCvnFlag;
-      delegate._gp_bIsCvnStartRun = flags.cvnStartRun;
+      _gp_bIsAppStartRun = flags.appStartRun;
+      _gp_bIsReadLauncherToCvnFlag = flags.readLauncherToCvnFlag;
+      _gp_bIsCvnStartRun = flags.cvnStartRun;
       return step.stop;
     }
   }
 }
 
-void quitThroughMainQueue(host::Dispatch* dispatch) {
-  dispatch->asyncMain([dispatch] { dispatch->terminateAfterDelay0(); });
-}
-
-// One check. Runs on the watch's serial queue.
-void readinessCheck(AppDelegate& delegate, const Queue& queue, const std::string& filePath,
-                    const std::string& flagFile) {
-  host::Host& host = delegate.host();
+void AppDelegate::readinessCheck(const std::shared_ptr<host::SerialQueue>& queue,
+                                 const std::string& filePath, const std::string& flagFile) {
   // The window floats while the main application comes up; the change is
   // made on the main thread during this check's pause.
-  if (delegate.count == 0) delegate.setMainWindowLevel(host::WindowLevel::Floating);
-  host.clock->sleepFor(std::chrono::seconds(1));
+  if (count == 0) setMainWindowLevel(host::WindowLevel::Floating);
+  host_.clock->sleepFor(std::chrono::seconds(1));
 
-  nslog(delegate, "check count = " + std::to_string(delegate.count) + "\n");
-  ++delegate.count;
-  nslog(delegate, "in checkCVNReady()->dispatch_async, filePath = " + filePath);
+  NSLog("check count = " + std::to_string(count) + "\n");
+  ++count;
+  NSLog("in checkCVNReady()->dispatch_async, filePath = " + filePath);
 
-  bool watchedRunning = delegate._gp_bAppIsQuickHop ? delegate.checkQuickHopIsRunning()
-                                                     : delegate.checkCvn2IsRunning();
-  bool stop = stopConditionMet(delegate, watchedRunning, flagFile);
+  bool watchedRunning = _gp_bAppIsQuickHop ? checkQuickHopIsRunning() : checkCvn2IsRunning();
+  bool stop = stopConditionMet(watchedRunning, flagFile);
   bool ready = host::files::exists(filePath);
 
-  host::Dispatch* dispatch = host.dispatch;
   auto armNextCheck = [&] {
-    AppDelegate* self = &delegate;
-    dispatch->asyncMain(
-        [self, queue, filePath, flagFile] { self->checkCVNReady(queue, filePath, flagFile); });
+    host_.dispatch->asyncMain(
+        [this, queue, filePath, flagFile] { checkCVNReady(queue, filePath, flagFile); });
   };
 
   // Handing the next check or the quit to the main queue is the last thing a
   // check does: after it, nothing here touches the delegate or the host.
-  switch (checkOutcome(ready, delegate.count, stop)) {
+  switch (checkOutcome(ready, count, stop)) {
     case CheckOutcome::Ready:
-      nslog(delegate, "fileExistsAtPath, path = " + filePath + "\n");
-      delegate.deleteCvnFlag(filePath);
-      delegate.deleteCvnFlag(flagFile);
-      quitThroughMainQueue(dispatch);
+      NSLog("fileExistsAtPath, path = " + filePath + "\n");
+      deleteCvnFlag(filePath);
+      deleteCvnFlag(flagFile);
+      quitThroughMainQueue();
       return;
     case CheckOutcome::LowerAndArm:
-      delegate.setMainWindowLevel(host::WindowLevel::Normal);
+      setMainWindowLevel(host::WindowLevel::Normal);
       armNextCheck();
       return;
     case CheckOutcome::Arm:
-      nslog(delegate, "filepath = " + filePath + " not existed.\n");
+      NSLog("filepath = " + filePath + " not existed.\n");
       armNextCheck();
       return;
     case CheckOutcome::GiveUp:
-      nslog(delegate, "cannot get response from CVN, auto closed ");
-      delegate.deleteCvnFlag(filePath);
-      delegate.deleteCvnFlag(flagFile);
-      quitThroughMainQueue(dispatch);
+      NSLog("cannot get response from CVN, auto closed ");
+      deleteCvnFlag(filePath);
+      deleteCvnFlag(flagFile);
+      quitThroughMainQueue();
       return;
   }
 }
-
-}  // namespace
 
 void AppDelegate::checkCVNReady(std::shared_ptr<host::SerialQueue> queue,
                                 const std::string& filePath, const std::string& flagFile) {
   NSLog("in checkCVNReady(), filePath = " + filePath);
   host::SerialQueue& target = *queue;
   target.async([this, queue = std::move(queue), filePath, flagFile] {
-    readinessCheck(*this, queue, filePath, flagFile);
+    readinessCheck(queue, filePath, flagFile);
   });
 }
 

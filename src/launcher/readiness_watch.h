@@ -8,8 +8,9 @@
 
 namespace cvn {
 
-// One pause a second; the 46th check is the last.
-inline constexpr int32_t kReadinessCheckLimit = 45;
+// The count the last check starts from and logs ("check count = 45"): one
+// pause a second, 46 checks in all.
+inline constexpr int32_t kLastCheckCount = 45;
 // The check that puts the window back to the normal level.
 inline constexpr int32_t kLowerWindowCheck = 2;
 

@@ -3,43 +3,17 @@
 #include <cstdint>
 
 #include "host/files.h"
+#include "host/text.h"
 #include "launcher/app_delegate.h"
+#include "launcher/settings_keys.h"
 #include "launcher/text.h"
 
 namespace cvn {
 namespace settings {
 
 std::optional<std::string> decodeText(const std::string& bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length;
-    uint32_t min;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      length = 2, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (i + length > n) return std::nullopt;
-    for (size_t k = 1; k < length; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    i += length;
-  }
-  if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return bytes.substr(3);
+  if (!host::text::isValidUtf8(bytes)) return std::nullopt;
+  if (bytes.starts_with("\xEF\xBB\xBF")) return bytes.substr(3);
   return bytes;
 }
 
@@ -108,7 +82,7 @@ std::optional<std::string> AppDelegate::getAttrValue(const std::string& key) {
 }
 
 std::optional<std::string> AppDelegate::getAppName() {
-  auto found = dictionary.find("cvnAppName");
+  auto found = dictionary.find(keys::kCvnAppName);
   if (found == dictionary.end()) return std::nullopt;
   std::string name = found->second;
   NSLog("name: " + name);

@@ -6,6 +6,8 @@
 // - a line holding "=" is an entry: key before the first "=", value after
 //   it, nothing trimmed; other lines carry nothing; the last line of a key
 //   wins.
+// Hand-written: no ini reader we could link splits lines at every Unicode
+// line separator and trims nothing.
 #pragma once
 
 #include <optional>

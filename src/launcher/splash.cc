@@ -1,5 +1,6 @@
 // The splash picture, the main window's level and the failure alert.
 #include "launcher/app_delegate.h"
+#include "launcher/settings_keys.h"
 #include "launcher/text.h"
 
 namespace cvn {
@@ -18,14 +19,14 @@ bool AppDelegate::isZhCNVersion() {
 
 void AppDelegate::loadImage(const Dictionary& settings, uint8_t zhCN) {
   NSLog("loadImage");
-  const char* nameKey = zhCN == 1 ? "initImg_CN" : "initImg";
+  const char* nameKey = zhCN == 1 ? keys::kInitImgCn : keys::kInitImg;
   std::optional<std::string> name;
   if (auto found = settings.find(nameKey); found != settings.end()) {
     name = found->second;
     NSLog("imgValue: " + *name);
   }
   std::optional<std::string> type;
-  if (auto found = settings.find("initImgType"); found != settings.end()) {
+  if (auto found = settings.find(keys::kInitImgType); found != settings.end()) {
     type = found->second;
     NSLog("imgTypeValue: " + *type);
   }

@@ -2,6 +2,7 @@
 // launching" to the start of the readiness watch, with its ways out.
 #include "host/files.h"
 #include "launcher/app_delegate.h"
+#include "launcher/settings_keys.h"
 #include "launcher/text.h"
 
 namespace cvn {
@@ -76,7 +77,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   NSLog("in applicationDidFinishLaunching(), [dictionary count] = " +
         std::to_string(dictionary.size()) + "\n");
 
-  std::optional<std::string> modelType = getAttrValue("modelType");
+  std::optional<std::string> modelType = getAttrValue(keys::kModelType);
   _gp_cvnModelType = 0;
   if (modelType) {
     if (*modelType == "tapKey") {

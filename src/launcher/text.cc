@@ -1,5 +1,7 @@
 #include "launcher/text.h"
 
+#include "host/paths.h"
+
 namespace cvn {
 
 std::string stringByAppendingPathComponent(const std::string& base,
@@ -22,13 +24,8 @@ std::string stringByAppendingPathComponent(const std::string& base,
   return result;
 }
 
-bool isSinglePathComponent(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string::npos;
-}
-
 std::optional<std::string> asFileName(const std::optional<std::string>& value) {
-  if (value && isSinglePathComponent(*value)) return value;
+  if (value && host::paths::isSinglePathComponent(*value)) return value;
   return std::nullopt;
 }
 

@@ -17,13 +17,11 @@ inline std::string orNull(const std::optional<std::string>& value) {
 std::string stringByAppendingPathComponent(const std::string& base,
                                            const std::string& component);
 
-// A setting that names a file or a bundle must be exactly one path
-// component: empty, ".", ".." or a value holding "/" counts as missing, so
-// no path built from it can name the home folder, the drive's root or a
-// folder that holds other files.
-bool isSinglePathComponent(const std::string& name);
-
-// The same as an optional: the value when it is one path component.
+// A setting that names a file or a bundle must be exactly one path component
+// (host::paths::isSinglePathComponent): empty, ".", ".." or a value holding
+// "/" counts as missing, so no path built from it can name the home folder,
+// the drive's root or a folder that holds other files. The value when it is
+// one path component, else nullopt.
 std::optional<std::string> asFileName(const std::optional<std::string>& value);
 
 }  // namespace cvn

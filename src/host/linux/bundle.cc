@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include "host/bundle_layout.h"
 #include "host/files.h"
 #include "host/linux/strings_table.h"
+#include "host/paths.h"
 #include "host/plist.h"
 
 namespace fs = std::filesystem;
@@ -24,11 +26,6 @@ std::optional<std::string> readSelfExe() {
     }
     buffer.resize(buffer.size() * 2);
   }
-}
-
-bool endsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 }  // namespace
@@ -51,7 +48,7 @@ std::string FolderBundle::bundlePath() {
   fs::path contents = macos.parent_path();
   fs::path bundle = contents.parent_path();
   if (macos.filename() == "MacOS" && contents.filename() == "Contents" &&
-      endsWith(bundle.filename().string(), ".app")) {
+      bundle_layout::isBundleName(bundle.filename().string())) {
     return bundle.string();
   }
   return macos.string();
@@ -75,25 +72,20 @@ std::optional<std::string> FolderBundle::infoValue(const std::string& key, bool 
       }
     }
   }
-  auto doc = plist::Document::readFile(bundlePath() + "/Contents/Info.plist");
+  auto doc = plist::Document::readFile(bundle_layout::infoPlistPath(bundlePath()));
   if (!doc) return std::nullopt;
   return doc->textValue(key);
 }
 
 std::string FolderBundle::displayNameAtPath(const std::string& path) {
-  std::string name = fs::path(path).filename().string();
-  if (endsWith(name, ".app") && name.size() > 4) name.resize(name.size() - 4);
-  return name;
+  return bundle_layout::withoutAppExtension(fs::path(path).filename().string());
 }
 
 std::vector<std::string> FolderBundle::localizationCandidates() {
   std::vector<std::string> candidates;
   auto add = [&](const std::string& language) {
     // A name that is no single folder name cannot be a .lproj folder.
-    if (language.empty() || language == "." || language == ".." ||
-        language.find('/') != std::string::npos) {
-      return;
-    }
+    if (!paths::isSinglePathComponent(language)) return;
     for (const auto& known : candidates) {
       if (known == language) return;
     }
@@ -109,7 +101,7 @@ std::vector<std::string> FolderBundle::localizationCandidates() {
       tag.resize(dash);
     }
   }
-  auto doc = plist::Document::readFile(bundlePath() + "/Contents/Info.plist");
+  auto doc = plist::Document::readFile(bundle_layout::infoPlistPath(bundlePath()));
   if (doc) {
     if (auto region = doc->textValue("CFBundleDevelopmentRegion")) add(*region);
   }

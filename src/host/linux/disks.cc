@@ -7,23 +7,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "host/files.h"
+#include "host/paths.h"
+#include "host/scoped_fd.h"
 
 namespace fs = std::filesystem;
 
 namespace host {
 namespace {
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buffer.str();
-}
 
 std::vector<std::string> splitFields(const std::string& line) {
   std::vector<std::string> fields;
@@ -86,11 +80,6 @@ bool isInside(const fs::path& path, const fs::path& folder) {
          folder.end();
 }
 
-// A BSD name that names exactly one entry of sys/class/block.
-bool isEntryName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 // The kernel writes "%04x\n"; anything else is not a number we can read.
 std::optional<int32_t> parseHexProperty(const std::string& contents) {
   std::string text = contents;
@@ -112,24 +101,6 @@ std::optional<int32_t> parseHexProperty(const std::string& contents) {
   }
   return static_cast<int32_t>(value);
 }
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -218,7 +189,7 @@ MountedFrom LinuxDisks::mountedFrom(const std::string& path) {
   if (!statAnyLength(path, &info)) return {};
   uint32_t major = ::major(info.st_dev);
   uint32_t minor = ::minor(info.st_dev);
-  auto mountinfo = readWholeFile(paths_.sysRoot + "/proc/self/mountinfo");
+  auto mountinfo = files::readFile(paths_.sysRoot + "/proc/self/mountinfo");
   if (!mountinfo) return {};
   MountedFrom found;
   bool matched = false;
@@ -257,18 +228,22 @@ std::optional<DiskDescription> LinuxDisks::copyDescription(const MountedFrom& de
 bool LinuxDisks::bsdNameMatching(const std::string& bsdName) {
   // Block device names never hold a "/" (the kernel writes "!" instead); a
   // name that does, or "." and "..", could only reach outside the registry.
-  return bsdName != "." && bsdName != ".." && bsdName.find('/') == std::string::npos;
+  // An empty name still makes a dictionary, one that matches nothing.
+  return bsdName.empty() || paths::isSinglePathComponent(bsdName);
 }
 
 bool LinuxDisks::registryHasEntry(const std::string& bsdName) {
-  if (!isEntryName(bsdName)) return false;
+  // A BSD name names exactly one entry of sys/class/block.
+  if (!paths::isSinglePathComponent(bsdName)) return false;
   std::error_code ec;
   return fs::exists(paths_.sysRoot + "/sys/class/block/" + bsdName, ec);
 }
 
 std::optional<int32_t> LinuxDisks::searchRegistryProperty(const std::string& bsdName,
                                                           const std::string& key) {
-  if (!isEntryName(bsdName) || !isEntryName(key)) return std::nullopt;
+  if (!paths::isSinglePathComponent(bsdName) || !paths::isSinglePathComponent(key)) {
+    return std::nullopt;
+  }
   std::error_code ec;
   fs::path sysDir = fs::canonical(paths_.sysRoot + "/sys", ec);
   if (ec) return std::nullopt;
@@ -279,7 +254,7 @@ std::optional<int32_t> LinuxDisks::searchRegistryProperty(const std::string& bsd
     fs::path file = folder / key;
     if (!fs::is_regular_file(file, ec)) continue;
     // The nearest holder answers, also when what it holds is no number.
-    auto contents = readWholeFile(file.string());
+    auto contents = files::readFile(file.string());
     if (!contents) return std::nullopt;
     return parseHexProperty(*contents);
   }

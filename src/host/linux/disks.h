@@ -15,6 +15,9 @@
 //   registry entry        sys/class/block/<BSD name> exists
 //   idVendor, idProduct   the nearest folder at or above the entry that
 //                         holds the file (four hex digits and a newline)
+//
+// Hand-written and small: each step reads one file or link below sysRoot,
+// which tests point at a tree of their own.
 #pragma once
 
 #include <sys/stat.h>

@@ -12,36 +12,36 @@ extern char** environ;
 namespace host {
 
 std::unique_ptr<LinuxHost> makeLinuxHost(const Paths& paths, std::function<void()> onTerminate) {
-  auto linux = std::make_unique<LinuxHost>();
-  for (char** entry = environ; entry && *entry; ++entry) linux->environment.emplace_back(*entry);
+  auto linuxHost = std::make_unique<LinuxHost>();
+  for (char** entry = environ; entry && *entry; ++entry) linuxHost->environment.emplace_back(*entry);
 
-  linux->host.paths = paths;
-  linux->system = std::make_unique<LinuxSystem>(paths.home);
-  linux->bundle =
-      std::make_unique<FolderBundle>(paths.executablePath, linux->system->preferredLanguages());
+  linuxHost->host.paths = paths;
+  linuxHost->system = std::make_unique<LinuxSystem>(paths.home);
+  linuxHost->bundle =
+      std::make_unique<FolderBundle>(paths.executablePath, linuxHost->system->preferredLanguages());
   std::string name = "Start";
-  if (auto exe = linux->bundle->executablePath()) {
+  if (auto exe = linuxHost->bundle->executablePath()) {
     name = std::filesystem::path(*exe).filename().string();
   }
-  linux->log = std::make_unique<StdioLog>(name);
-  linux->disks = std::make_unique<LinuxDisks>(linux->host.paths);
-  linux->processes = std::make_unique<ProcProcesses>(paths.procRoot);
-  linux->clock = std::make_unique<RealClock>();
-  linux->sockets = std::make_unique<UnixSockets>();
-  linux->opener = std::make_unique<SpawnOpener>(linux->environment);
-  linux->dispatch = std::make_unique<GLibDispatch>(std::move(onTerminate));
+  linuxHost->log = std::make_unique<StdioLog>(name);
+  linuxHost->disks = std::make_unique<LinuxDisks>(linuxHost->host.paths);
+  linuxHost->processes = std::make_unique<ProcProcesses>(paths.procRoot);
+  linuxHost->clock = std::make_unique<RealClock>();
+  linuxHost->sockets = std::make_unique<UnixSockets>();
+  linuxHost->opener = std::make_unique<SpawnOpener>(linuxHost->environment);
+  linuxHost->dispatch = std::make_unique<GLibDispatch>(std::move(onTerminate));
 
-  Host& host = linux->host;
-  host.log = linux->log.get();
-  host.bundle = linux->bundle.get();
-  host.system = linux->system.get();
-  host.processes = linux->processes.get();
-  host.disks = linux->disks.get();
-  host.sockets = linux->sockets.get();
-  host.opener = linux->opener.get();
-  host.clock = linux->clock.get();
-  host.dispatch = linux->dispatch.get();
-  return linux;
+  Host& host = linuxHost->host;
+  host.log = linuxHost->log.get();
+  host.bundle = linuxHost->bundle.get();
+  host.system = linuxHost->system.get();
+  host.processes = linuxHost->processes.get();
+  host.disks = linuxHost->disks.get();
+  host.sockets = linuxHost->sockets.get();
+  host.opener = linuxHost->opener.get();
+  host.clock = linuxHost->clock.get();
+  host.dispatch = linuxHost->dispatch.get();
+  return linuxHost;
 }
 
 }  // namespace host

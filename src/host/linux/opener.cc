@@ -8,18 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <system_error>
 #include <thread>
 
-#include "host/plist.h"
+#include "host/bundle_layout.h"
 
 namespace host {
 namespace {
-
-bool isOneComponent(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
 
 // Frees the spawn attributes and file actions however open() leaves.
 struct SpawnSetup {
@@ -46,23 +41,9 @@ std::optional<std::string> executableForApplication(const std::string& path) {
   }
   if (!S_ISDIR(info.st_mode)) return std::nullopt;
 
-  std::filesystem::path bundle(path);
-  while (!bundle.empty() && bundle.filename().empty()) bundle = bundle.parent_path();
-  std::string name;
-  if (auto plist = plist::Document::readFile((bundle / "Contents/Info.plist").string())) {
-    name = plist->textValue("CFBundleExecutable").value_or("");
-  }
-  // The executable must lie in the bundle's own MacOS folder.
-  if (!isOneComponent(name)) {
-    name = bundle.filename().string();
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0) {
-      name.resize(name.size() - 4);
-    }
-  }
-  if (!isOneComponent(name)) return std::nullopt;
-  std::string executable = (bundle / "Contents/MacOS" / name).string();
-  if (::stat(executable.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      ::access(executable.c_str(), X_OK) != 0) {
+  std::optional<std::string> executable = bundle_layout::executablePath(path);
+  if (!executable || ::stat(executable->c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      ::access(executable->c_str(), X_OK) != 0) {
     return std::nullopt;
   }
   return executable;

@@ -12,7 +12,9 @@
 #include <memory>
 #include <unordered_map>
 
+#include "host/bundle_layout.h"
 #include "host/plist.h"
+#include "host/scoped_fd.h"
 
 namespace host {
 namespace {
@@ -43,13 +45,12 @@ std::vector<int32_t> listPids(const std::string& procRoot) {
 // Reads the start of a small /proc file into `buffer` (one read is what the
 // kernel hands out whole for these files). The byte count, or -1.
 ssize_t readProcFile(const char* path, char* buffer, size_t size) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  ScopedFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
   ssize_t n;
   do {
-    n = ::read(fd, buffer, size);
+    n = ::read(fd.get(), buffer, size);
   } while (n < 0 && errno == EINTR);
-  ::close(fd);
   return n;
 }
 
@@ -127,7 +128,7 @@ std::optional<std::string> bundleOfExecutable(const std::string& executable) {
   size_t nameStart = bundle.rfind('/');
   std::string_view name =
       nameStart == std::string_view::npos ? bundle : bundle.substr(nameStart + 1);
-  if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".app") != 0) return std::nullopt;
+  if (!bundle_layout::isBundleName(name)) return std::nullopt;
   return std::string(bundle);
 }
 
@@ -157,7 +158,7 @@ std::vector<RunningApplication> ProcProcesses::runningApplications() {
     auto found = identifiers.find(*bundle);
     if (found == identifiers.end()) {
       std::optional<std::string> identifier;
-      if (auto info = plist::Document::readFile(*bundle + "/Contents/Info.plist")) {
+      if (auto info = plist::Document::readFile(bundle_layout::infoPlistPath(*bundle))) {
         identifier = info->textValue("CFBundleIdentifier");
       }
       found = identifiers.emplace(*bundle, std::move(identifier)).first;

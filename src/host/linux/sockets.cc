@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <utility>
+
+#include "host/scoped_fd.h"
 
 namespace host {
 namespace {
@@ -31,11 +34,8 @@ bool trustedPeer(int fd, std::string* note) {
 
 class UnixLocalSocket : public LocalSocket {
  public:
-  UnixLocalSocket(int fd, std::chrono::milliseconds timeLimit)
-      : fd_(fd), timeLimit_(timeLimit) {}
-  ~UnixLocalSocket() override { ::close(fd_); }
-  UnixLocalSocket(const UnixLocalSocket&) = delete;
-  UnixLocalSocket& operator=(const UnixLocalSocket&) = delete;
+  UnixLocalSocket(ScopedFd fd, std::chrono::milliseconds timeLimit)
+      : fd_(std::move(fd)), timeLimit_(timeLimit) {}
 
   bool connect(const std::string& path, std::string* note) override {
     std::string ignored;
@@ -49,7 +49,7 @@ class UnixLocalSocket : public LocalSocket {
     }
     std::memcpy(address.sun_path, path.data(), path.size());
     socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
       // SO_SNDTIMEO ends the wait for room in a full backlog with EAGAIN.
       if (errno == EAGAIN || errno == EINPROGRESS) {
         *note = "the control channel did not take the connection within " +
@@ -57,19 +57,19 @@ class UnixLocalSocket : public LocalSocket {
       }
       return false;
     }
-    return trustedPeer(fd_, note);
+    return trustedPeer(fd_.get(), note);
   }
 
   long send(const uint8_t* data, size_t size) override {
-    return static_cast<long>(::send(fd_, data, size, MSG_NOSIGNAL));
+    return static_cast<long>(::send(fd_.get(), data, size, MSG_NOSIGNAL));
   }
 
   long recv(uint8_t* data, size_t size) override {
-    return static_cast<long>(::recv(fd_, data, size, 0));
+    return static_cast<long>(::recv(fd_.get(), data, size, 0));
   }
 
  private:
-  int fd_;
+  ScopedFd fd_;  // closed with the socket
   std::chrono::milliseconds timeLimit_;
 };
 
@@ -78,19 +78,18 @@ class UnixLocalSocket : public LocalSocket {
 UnixSockets::UnixSockets(std::chrono::milliseconds timeLimit) : timeLimit_(timeLimit) {}
 
 std::unique_ptr<LocalSocket> UnixSockets::create() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
+  ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return nullptr;
   // A backend that takes the connection and never answers must not hold the
   // launcher's start-up for good.
   timeval limit{};
   limit.tv_sec = static_cast<time_t>(timeLimit_.count() / 1000);
   limit.tv_usec = static_cast<suseconds_t>((timeLimit_.count() % 1000) * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0) {
-    ::close(fd);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0) {
     return nullptr;
   }
-  return std::make_unique<UnixLocalSocket>(fd, timeLimit_);
+  return std::make_unique<UnixLocalSocket>(std::move(fd), timeLimit_);
 }
 
 }  // namespace host

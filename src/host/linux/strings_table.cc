@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "host/files.h"
+#include "host/plist.h"
+#include "host/text.h"
 
 namespace host {
 namespace {
@@ -30,44 +32,6 @@ void appendUtf8(std::string& out, uint32_t cp) {
 
 bool isHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool isValidUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 // UTF-16 in the given byte order (the byte-order mark already dropped) to
 // UTF-8; nullopt for an odd length or an unpaired surrogate.
@@ -106,15 +70,17 @@ std::optional<std::string> decodeText(std::string_view bytes) {
     if (b0 == 0xFF && b1 == 0xFE) return utf16ToUtf8(bytes.substr(2), false);
   }
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  if (!isValidUtf8(bytes)) return std::nullopt;
+  if (!text::isValidUtf8(bytes)) return std::nullopt;
   return std::string(bytes);
 }
 
 // A property list whose root is a dictionary; its string values make the
 // table, other values are passed over.
 std::optional<StringsTable> tableFromPlist(std::string_view bytes) {
-  plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  plist_t raw = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+  plist::Node owner(raw);
+  plist_t root = owner.get();
   if (!root) return std::nullopt;
   std::optional<StringsTable> table;
   if (plist_get_node_type(root) == PLIST_DICT) {
@@ -136,7 +102,6 @@ std::optional<StringsTable> tableFromPlist(std::string_view bytes) {
     }
     std::free(iter);
   }
-  plist_free(root);
   return table;
 }
 

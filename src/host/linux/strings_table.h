@@ -6,6 +6,8 @@
 // and // comments count as blanks. The text is UTF-8 (a byte-order mark is
 // dropped) or UTF-16 with a byte-order mark. A property-list dictionary of
 // strings (XML, binary, or the text form wrapped in { }) is read as well.
+// The text grammar is hand-written: libplist 2.2 (Debian 12) does not read
+// the text form.
 #pragma once
 
 #include <map>

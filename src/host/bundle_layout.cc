@@ -1,0 +1,49 @@
+#include "host/bundle_layout.h"
+
+#include "host/paths.h"
+#include "host/plist.h"
+
+namespace host::bundle_layout {
+namespace {
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string_view lastComponent(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool isBundleName(std::string_view name) {
+  return name.size() > kAppExtension.size() && name.ends_with(kAppExtension);
+}
+
+std::string withoutAppExtension(std::string_view name) {
+  if (isBundleName(name)) name.remove_suffix(kAppExtension.size());
+  return std::string(name);
+}
+
+std::string infoPlistPath(const std::string& bundle) { return bundle + "/Contents/Info.plist"; }
+
+std::optional<std::string> executableName(const std::string& bundle) {
+  const std::string folder = withoutTrailingSlashes(bundle);
+  if (auto info = plist::Document::readFile(infoPlistPath(folder))) {
+    std::optional<std::string> name = info->textValue("CFBundleExecutable");
+    if (name && paths::isSinglePathComponent(*name)) return name;
+  }
+  std::string name = withoutAppExtension(lastComponent(folder));
+  if (!paths::isSinglePathComponent(name)) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> executablePath(const std::string& bundle) {
+  std::optional<std::string> name = executableName(bundle);
+  if (!name) return std::nullopt;
+  return withoutTrailingSlashes(bundle) + "/Contents/MacOS/" + *name;
+}
+
+}  // namespace host::bundle_layout

@@ -1,0 +1,9 @@
+#include "host/paths.h"
+
+namespace host::paths {
+
+bool isSinglePathComponent(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+}  // namespace host::paths
