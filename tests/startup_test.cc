@@ -281,7 +281,11 @@ TEST(StartupTakeOver, QuitRequestGoesToTheBackendAndNothingIsEndedByForce) {
   Beside b;
   b.run(cvn::kCvnBundleIdentifier, b.backend(1), kTapKey);
   if (::testing::Test::HasFatalFailure()) return;
-  EXPECT_EQ(testing_support::readFile(b.t.dir / "quit-record"), "quit\n");
+  // The backend records the request once it has read it; the launcher does
+  // not wait for that.
+  const std::string record = b.t.dir / "quit-record";
+  testing_support::waitFor([&] { return !testing_support::readFile(record).empty(); });
+  EXPECT_EQ(testing_support::readFile(record), "quit\n");
   for (const auto& line : b.t.log.lines()) {
     EXPECT_EQ(line.find("erminateApp"), std::string::npos);
   }
