@@ -6,13 +6,14 @@
 #                   tables, drives on sysfs fixtures                  host tsan
 #   process_tests   whatever starts, looks up or ends processes, and the
 #                   launcher binary run end to end                    process tsan
+#   drive_tests     cvn-drive, the maker's tool, on demo drives       drive process
 #   ui_tests        the GTK window on a virtual X display (the only
 #                   program that links GTK)                           ui xvfb process
 #
 # Every test program runs in a PID, mount and network namespace of its own
 # (tests/support/test_main.cc), so it sees and ends only what it started.
-# In process_tests and ui_tests every test skips, saying why, where no
-# namespace can be made.
+# In the programs marked OWN_PROCESS_TABLE every test skips, saying why,
+# where no namespace can be made.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -75,6 +76,14 @@ cvn_add_test_program(process_tests OWN_PROCESS_TABLE
     tests/running_apps_test.cc
     tests/startup_binary_test.cc
     tests/startup_test.cc)
+
+# cvn-drive, the maker's tool: its library, and the built program run on
+# demo drives beside running agents.
+cvn_add_test_program(drive_tests OWN_PROCESS_TABLE
+  LABELS drive process
+  SOURCES tests/drive_check_test.cc
+  LIBRARIES drive_core)
+add_dependencies(drive_tests cvn-drive)
 
 if(CVN_WITH_GTK)
   cvn_add_test_program(ui_tests OWN_PROCESS_TABLE

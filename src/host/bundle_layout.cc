@@ -6,6 +6,9 @@
 namespace host::bundle_layout {
 namespace {
 
+// Between a bundle's folder and its executable's name.
+constexpr std::string_view kExecutableFolder = "/Contents/MacOS/";
+
 std::string withoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -43,7 +46,17 @@ std::optional<std::string> executableName(const std::string& bundle) {
 std::optional<std::string> executablePath(const std::string& bundle) {
   std::optional<std::string> name = executableName(bundle);
   if (!name) return std::nullopt;
-  return withoutTrailingSlashes(bundle) + "/Contents/MacOS/" + *name;
+  return withoutTrailingSlashes(bundle) + std::string(kExecutableFolder) + *name;
+}
+
+std::optional<std::string> bundleOfExecutable(const std::string& executable) {
+  size_t slash = executable.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= executable.size()) return std::nullopt;
+  std::string_view folder(executable.data(), slash + 1);  // ends in "/"
+  if (!folder.ends_with(kExecutableFolder)) return std::nullopt;
+  std::string_view bundle = folder.substr(0, folder.size() - kExecutableFolder.size());
+  if (!isBundleName(lastComponent(bundle))) return std::nullopt;
+  return std::string(bundle);
 }
 
 }  // namespace host::bundle_layout

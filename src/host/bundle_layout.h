@@ -30,4 +30,8 @@ std::optional<std::string> executableName(const std::string& bundle);
 // bundle has no executable name.
 std::optional<std::string> executablePath(const std::string& bundle);
 
+// The other way round: the bundle folder when `executable` lies directly in
+// <X>.app/Contents/MacOS/ (X not empty), else nullopt. Text only.
+std::optional<std::string> bundleOfExecutable(const std::string& executable);
+
 }  // namespace host::bundle_layout

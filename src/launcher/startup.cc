@@ -2,18 +2,11 @@
 // launching" to the start of the readiness watch, with its ways out.
 #include "host/files.h"
 #include "launcher/app_delegate.h"
+#include "launcher/decisions.h"
 #include "launcher/settings_keys.h"
 #include "launcher/text.h"
 
 namespace cvn {
-namespace {
-
-bool isMakersProduct(int32_t productId) {
-  return productId == 0xE005 || productId == 0xE007 || productId == 0xE008 ||
-         productId == 0xE009;
-}
-
-}  // namespace
 
 AppDelegate::AppDelegate(host::Host& host) : host_(host) {}
 
@@ -78,14 +71,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         std::to_string(dictionary.size()) + "\n");
 
   std::optional<std::string> modelType = getAttrValue(keys::kModelType);
-  _gp_cvnModelType = 0;
-  if (modelType) {
-    if (*modelType == "tapKey") {
-      _gp_cvnModelType = 1;
-    } else if (*modelType == "driveCarry") {
-      _gp_cvnModelType = 2;
-    }
-  }
+  _gp_cvnModelType = modelTypeFromSetting(modelType);
 
   if (checkCvn2IsRunning()) {
     if (_gp_cvnModelType == 2) {
@@ -96,8 +82,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (_gp_cvnModelType == 0) {
       int32_t driveType = 0, vendorId = 0, productId = 0;
       bool known = getDeviceInfo(nullptr, &driveType, &vendorId, &productId);
-      bool qualifies = known && driveType == 1 && vendorId == kDriveVendorId &&
-                       isMakersProduct(productId);
+      bool qualifies =
+          qualifiesForTakeOver(known, driveType, vendorId, productId, kDriveVendorId);
       if (!qualifies) {
         NSLog("CVN2 is running, auto closed ");
         quitThroughMainQueue();
@@ -142,7 +128,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   gDeviceType = chekcDeviceType();
 
-  if (_gp_cvnModelType == 1 || (_gp_cvnModelType == 0 && gDeviceType == 1)) {
+  if (deploysAgent(_gp_cvnModelType, gDeviceType)) {
     handleMountWatch();
   }
 

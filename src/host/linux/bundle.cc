@@ -43,15 +43,8 @@ std::optional<std::string> FolderBundle::executablePath() { return executable_; 
 
 std::string FolderBundle::bundlePath() {
   if (!executable_) return fs::current_path().string();
-  fs::path exe(*executable_);
-  fs::path macos = exe.parent_path();
-  fs::path contents = macos.parent_path();
-  fs::path bundle = contents.parent_path();
-  if (macos.filename() == "MacOS" && contents.filename() == "Contents" &&
-      bundle_layout::isBundleName(bundle.filename().string())) {
-    return bundle.string();
-  }
-  return macos.string();
+  if (auto bundle = bundle_layout::bundleOfExecutable(*executable_)) return *bundle;
+  return fs::path(*executable_).parent_path().string();
 }
 
 std::optional<std::string> FolderBundle::pathForResource(const std::string& name,

@@ -137,7 +137,11 @@ std::optional<MountInfoLine> parseMountInfoLine(const std::string& line) {
   parsed.mountPoint = unescapeMountField(fields[4]);
   size_t separator = 6;
   while (separator < fields.size() && fields[separator] != "-") ++separator;
+  if (separator + 1 < fields.size()) parsed.fsType = unescapeMountField(fields[separator + 1]);
   if (separator + 2 < fields.size()) parsed.source = unescapeMountField(fields[separator + 2]);
+  if (separator + 3 < fields.size()) {
+    parsed.superOptions = unescapeMountField(fields[separator + 3]);
+  }
   return parsed;
 }
 

@@ -53,6 +53,8 @@ struct MountInfoLine {
   uint32_t minor = 0;
   std::string mountPoint;
   std::string source;
+  std::string fsType;        // "ext4", "vfat", "fuseblk", "fuse.fusefat", ...
+  std::string superOptions;  // the file system's own options ("rw,uid=1000,...")
 };
 
 // Parses one mountinfo line; nullopt when it is not one.

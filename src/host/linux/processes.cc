@@ -115,23 +115,6 @@ std::optional<StatusFields> parseStatus(std::string_view status) {
   return fields;
 }
 
-std::optional<std::string> bundleOfExecutable(const std::string& executable) {
-  static constexpr std::string_view kTail = "/Contents/MacOS/";
-  size_t slash = executable.rfind('/');
-  if (slash == std::string::npos || slash + 1 >= executable.size()) return std::nullopt;
-  std::string_view folder(executable.data(), slash + 1);  // ends in "/"
-  if (folder.size() < kTail.size() ||
-      folder.compare(folder.size() - kTail.size(), kTail.size(), kTail) != 0) {
-    return std::nullopt;
-  }
-  std::string_view bundle = folder.substr(0, folder.size() - kTail.size());
-  size_t nameStart = bundle.rfind('/');
-  std::string_view name =
-      nameStart == std::string_view::npos ? bundle : bundle.substr(nameStart + 1);
-  if (!bundle_layout::isBundleName(name)) return std::nullopt;
-  return std::string(bundle);
-}
-
 ProcProcesses::ProcProcesses(std::string procRoot) : procRoot_(std::move(procRoot)) {}
 
 std::vector<RunningApplication> ProcProcesses::runningApplications() {
@@ -153,7 +136,7 @@ std::vector<RunningApplication> ProcProcesses::runningApplications() {
     std::snprintf(path, sizeof path, "%s/%d/exe", procRoot_.c_str(), pid);
     auto executable = readLink(path);
     if (!executable) continue;  // kernel threads, vanished processes
-    auto bundle = bundleOfExecutable(*executable);
+    auto bundle = bundle_layout::bundleOfExecutable(*executable);
     if (!bundle) continue;
     auto found = identifiers.find(*bundle);
     if (found == identifiers.end()) {

@@ -49,8 +49,4 @@ struct StatusFields {
 };
 std::optional<StatusFields> parseStatus(std::string_view status);
 
-// The bundle folder when `executable` lies directly in
-// <X>.app/Contents/MacOS/ (X not empty), else nullopt.
-std::optional<std::string> bundleOfExecutable(const std::string& executable);
-
 }  // namespace host

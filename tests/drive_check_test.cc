@@ -1,0 +1,350 @@
+// cvn-drive check: what it finds in cvn.ini and in broken bundles, that it
+// leaves everything as it was, and its exit statuses.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "drive/check.h"
+#include "drive/cli.h"
+#include "drive/ini_check.h"
+#include "drive/report.h"
+#include "gtest/gtest.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using cvn::drive::Finding;
+using cvn::drive::Level;
+using cvn::drive::Report;
+using testing_support::TempDir;
+
+namespace {
+
+// Rows of `report` in `section` at `level` whose detail holds `text`.
+bool hasRow(const Report& report, const std::string& section, Level level,
+            const std::string& text) {
+  for (const Finding& f : report.findings()) {
+    if (f.section == section && f.level == level &&
+        (f.detail.find(text) != std::string::npos || f.item.find(text) != std::string::npos)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string dump(const Report& report) { return report.toTable(); }
+
+// --- cvn.ini as the launcher reads it -------------------------------------------
+
+struct IniCase {
+  const char* name;
+  std::string text;
+  Level level;
+  const char* item;    // the row's item
+  const char* detail;  // a piece of its detail
+};
+
+class IniFindings : public testing::TestWithParam<IniCase> {};
+
+TEST_P(IniFindings, ReportsTheLineAndWhy) {
+  const IniCase& c = GetParam();
+  Report report;
+  cvn::drive::checkIni(c.text, report);
+  bool found = false;
+  for (const Finding& f : report.findings()) {
+    found = found || (f.section == "settings" && f.level == c.level && f.item == c.item &&
+                      f.detail.find(c.detail) != std::string::npos);
+  }
+  EXPECT_TRUE(found) << dump(report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IniFindings,
+    testing::Values(
+        IniCase{"BlankBeforeEquals", "modelType=tapKey\ninitFlag =x\n", Level::kWarning,
+                "line 2", "reads the key \"initFlag \""},
+        IniCase{"BlankAfterEquals", "initFlag= x\n", Level::kWarning, "line 1",
+                "part of the value \" x\""},
+        IniCase{"MisspelledKey", "initFlg=x\n", Level::kWarning, "line 1",
+                "nearest known key: initFlag"},
+        IniCase{"CaseOfKey", "ModelType=tapKey\n", Level::kWarning, "line 1",
+                "nearest known key: modelType"},
+        IniCase{"DuplicateKey", "initFlag=a\nmodelType=tapKey\ninitFlag=b\n", Level::kWarning,
+                "initFlag", "lines 1, 3; the last one (line 3) wins"},
+        IniCase{"CrLfLineNumbers", "modelType=tapKey\r\ninitFlg=x\r\n", Level::kWarning,
+                "line 2", "nearest known key: initFlag"},
+        IniCase{"CrLf", "modelType=tapKey\r\n", Level::kNote, "cvn.ini", "CR LF"},
+        IniCase{"ByteOrderMark", "\xEF\xBB\xBFmodelType=tapKey\n", Level::kNote, "cvn.ini",
+                "byte-order mark"},
+        IniCase{"NotUtf8", "modelType=tapKey\ninitFlag=\xFF\n", Level::kUnfit, "cvn.ini",
+                "not UTF-8 (byte 26)"},
+        IniCase{"LineWithoutEquals", "[settings]\nmodelType=tapKey\n", Level::kNote, "line 1",
+                "no \"=\""},
+        IniCase{"OtherLineEnd", "modelType=tapKey\xE2\x80\xA8initFlag=x\n", Level::kWarning,
+                "cvn.ini", "U+2028"}),
+    [](const testing::TestParamInfo<IniCase>& info) { return std::string(info.param.name); });
+
+TEST(IniCheck, EntriesAreTheLaunchersOwn) {
+  Report report;
+  auto result = cvn::drive::checkIni("\xEF\xBB\xBFk=v=w\r\n=empty\ninitFlag=a\ninitFlag=b", report);
+  std::map<std::string, std::string> expected{{"k", "v=w"}, {"", "empty"}, {"initFlag", "b"}};
+  EXPECT_EQ(result.entries, expected);
+}
+
+TEST(IniCheck, NearestKnownKeyGivesUpOnNonsense) {
+  EXPECT_EQ(cvn::drive::nearestKnownKey("mountWatchAppNmae"), "mountWatchAppName");
+  EXPECT_EQ(cvn::drive::nearestKnownKey("zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"), "");
+}
+
+TEST(Report, JsonEscapesAndCarriesTheDecision) {
+  Report report;
+  report.add("settings", "line \"1\"", Level::kUnfit, std::string("tab\there \xFF") + "\x01");
+  report.add("decision", "model", Level::kInfo, "1 tapKey");
+  std::string json = report.toJson();
+  EXPECT_NE(json.find("\"fit\": false"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"item\": \"line \\\"1\\\"\""), std::string::npos) << json;
+  EXPECT_NE(json.find("tab\\u0009here \\ufffd\\u0001"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"decision\": {\n    \"model\": \"1 tapKey\""), std::string::npos) << json;
+}
+
+// --- whole drives ----------------------------------------------------------------
+
+// The demo drive, laid out by cvn-drive assemble: fit as it is.
+class DemoDrive {
+ public:
+  DemoDrive() {
+    ::chmod(dir.path().c_str(), 0755);
+    std::string command = testing_support::sourceDir() + "/tools/make_demo_drive.sh " +
+                          testing_support::buildDir() + " " + dir.path() + " >/dev/null 2>&1";
+    ok = std::system(command.c_str()) == 0;
+  }
+  std::string drive() const { return dir / "drive"; }
+  std::string resources() const { return dir / "drive/Start.app/Contents/Resources"; }
+  std::string home() const { return dir / "home"; }
+  void setIni(const std::string& from, const std::string& to) {
+    std::string path = resources() + "/cvn.ini";
+    std::string text = testing_support::readFile(path);
+    size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    testing_support::writeFile(path, text);
+  }
+  Report check() {
+    cvn::drive::CheckOptions options;
+    options.home = home();
+    Report report;
+    cvn::drive::checkDrive(drive(), options, report);
+    return report;
+  }
+
+  TempDir dir;
+  bool ok = false;
+};
+
+TEST(DriveCheck, TheDemoDriveIsFit) {
+  DemoDrive demo;
+  ASSERT_TRUE(demo.ok);
+  Report report = demo.check();
+  EXPECT_TRUE(report.fit()) << dump(report);
+  EXPECT_EQ(report.count(Level::kWarning), 0u) << dump(report);
+  EXPECT_TRUE(hasRow(report, "decision", Level::kInfo,
+                     "\"" + demo.drive() +
+                         "/Start.app/Contents/Resources/Corvane.app\" \"ManualProtection\" "
+                         "\"-m=TapKey\""))
+      << dump(report);
+  EXPECT_TRUE(hasRow(report, "decision", Level::kInfo, demo.home() + "/.corvane/appRunning~"))
+      << dump(report);
+  EXPECT_TRUE(hasRow(report, "decision", Level::kInfo,
+                     "property list installed (" + demo.home() +
+                         "/Library/LaunchAgents/com.yourcompany.MountWatch.plist), agent "
+                         "installed and started"))
+      << dump(report);
+  EXPECT_TRUE(hasRow(report, "agent", Level::kInfo,
+                     "Program = " + demo.home() +
+                         "/Library/MountWatch/MountWatch.app/Contents/MacOS/MountWatch"))
+      << dump(report);
+}
+
+struct BrokenCase {
+  const char* name;
+  std::function<void(DemoDrive&)> breakIt;
+  const char* section;
+  Level level;
+  const char* detail;
+};
+
+class BrokenBundles : public testing::TestWithParam<BrokenCase> {};
+
+TEST_P(BrokenBundles, AreReportedWithTheirReason) {
+  const BrokenCase& c = GetParam();
+  DemoDrive demo;
+  ASSERT_TRUE(demo.ok);
+  c.breakIt(demo);
+  Report report = demo.check();
+  EXPECT_TRUE(hasRow(report, c.section, c.level, c.detail)) << dump(report);
+  EXPECT_EQ(report.fit(), c.level != Level::kUnfit) << dump(report);
+}
+
+void removeAll(const std::string& path) { fs::remove_all(path); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenBundles,
+    testing::Values(
+        BrokenCase{"NoSettingsFile",
+                   [](DemoDrive& d) { removeAll(d.resources() + "/cvn.ini"); }, "settings",
+                   Level::kUnfit, "failure alert and quits"},
+        BrokenCase{"BlankBeforeEquals",
+                   [](DemoDrive& d) { d.setIni("initFlag=", "initFlag ="); }, "model",
+                   Level::kUnfit, "missing: the launcher shows the failure alert"},
+        BrokenCase{"MisspelledAgentKey",
+                   [](DemoDrive& d) { d.setIni("mountWatchAppName=", "mountWatchAppNmae="); },
+                   "model", Level::kUnfit, "missing: the agent is not deployed"},
+        BrokenCase{"RefusedFlagName", [](DemoDrive& d) { d.setIni("appRunning~", ".."); },
+                   "model", Level::kUnfit, "\"..\" is not one file name"},
+        BrokenCase{"RefusedAppName", [](DemoDrive& d) { d.setIni("=Corvane", "=x/Corvane"); },
+                   "model", Level::kUnfit, "\"x/Corvane\" is not one file name"},
+        BrokenCase{"ModelSpelledWrong", [](DemoDrive& d) { d.setIni("=tapKey", "=TapKey"); },
+                   "application", Level::kUnfit, "missing on the drive"},
+        BrokenCase{"NoApplication",
+                   [](DemoDrive& d) { removeAll(d.resources() + "/Corvane.app"); },
+                   "application", Level::kUnfit, "waits 46 s"},
+        BrokenCase{"ProgramNotRunnable",
+                   [](DemoDrive& d) {
+                     ::chmod((d.resources() + "/Corvane.app/Contents/MacOS/Corvane").c_str(),
+                             0644);
+                   },
+                   "application", Level::kUnfit, "cannot be run by an ordinary user"},
+        BrokenCase{"ForeignIdentifier",
+                   [](DemoDrive& d) {
+                     testing_support::writeFile(
+                         d.resources() + "/Corvane.app/Contents/Info.plist",
+                         testing_support::infoPlist("com.example.other", "Corvane"));
+                   },
+                   "application", Level::kWarning, "not one the launcher follows"},
+        BrokenCase{"NoAgent",
+                   [](DemoDrive& d) { removeAll(d.resources() + "/MountWatch.app"); }, "agent",
+                   Level::kUnfit, "the agent cannot be installed"},
+        BrokenCase{"NoAgentList",
+                   [](DemoDrive& d) {
+                     removeAll(d.resources() + "/com.yourcompany.MountWatch.plist");
+                   },
+                   "agent", Level::kUnfit, "deployment stops before the agent"},
+        BrokenCase{"AgentListWithoutVersion",
+                   [](DemoDrive& d) {
+                     testing_support::writeFile(
+                         d.resources() + "/com.yourcompany.MountWatch.plist",
+                         testing_support::infoPlist("com.yourcompany.MountWatch", "MountWatch"));
+                   },
+                   "agent", Level::kWarning, "never updated"},
+        BrokenCase{"NoChineseSplash",
+                   [](DemoDrive& d) { removeAll(d.resources() + "/splash_cn.png"); },
+                   "pictures", Level::kUnfit, "splash_cn.png missing"},
+        BrokenCase{"SplashNotAPicture",
+                   [](DemoDrive& d) {
+                     testing_support::writeFile(d.resources() + "/splash.png", "not a png");
+                   },
+                   "pictures", Level::kUnfit, "not a picture"},
+        BrokenCase{"SplashOfAnotherSize",
+                   [](DemoDrive& d) {
+                     fs::copy_file(d.resources() + "/Warning_128x128.png",
+                                   d.resources() + "/splash.png",
+                                   fs::copy_options::overwrite_existing);
+                   },
+                   "pictures", Level::kWarning, "128x128: stretched to 595x313"},
+        BrokenCase{"NoChineseStrings",
+                   [](DemoDrive& d) {
+                     removeAll(d.resources() + "/zh-Hans.lproj/Localizable.strings");
+                   },
+                   "strings", Level::kUnfit, "zh-Hans.lproj/Localizable.strings missing"},
+        BrokenCase{"StringsWithoutAlertText",
+                   [](DemoDrive& d) {
+                     testing_support::writeFile(d.resources() + "/en.lproj/Localizable.strings",
+                                                "\"OTHER\" = \"x\";\n");
+                   },
+                   "strings", Level::kUnfit, "lacks ALERT_LICENSE_MESSAGE and"},
+        BrokenCase{"RecordFolderSticky",
+                   [](DemoDrive& d) { ::chmod((d.drive() + "/.cvnconfig").c_str(), 01777); },
+                   "record", Level::kUnfit, "sticky bit"},
+        BrokenCase{"RecordFolderNotWritable",
+                   [](DemoDrive& d) { ::chmod((d.drive() + "/.cvnconfig").c_str(), 0755); },
+                   "record", Level::kUnfit, "not writable by an ordinary user"},
+        BrokenCase{"DriveCarryLeavesAgentKeysUnused",
+                   [](DemoDrive& d) { d.setIni("=tapKey", "=driveCarry"); }, "model",
+                   Level::kNote, "not used by the model driveCarry"}),
+    [](const testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
+
+// Every file with its size, mode and modification time, below `root`.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> state;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    state[it->path().string()] = std::to_string(st.st_size) + " " + std::to_string(st.st_mode) +
+                                 " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                                 std::to_string(st.st_mtim.tv_nsec);
+  }
+  return state;
+}
+
+TEST(DriveCheck, StartsEndsAndWritesNothing) {
+  DemoDrive demo;
+  ASSERT_TRUE(demo.ok);
+  testing_support::Children children(demo.dir);
+  // A running agent of this user: the launcher would end it; check must not.
+  std::string agent = testing_support::makeBundle(demo.dir / "running", "MountWatch",
+                                                  "com.yourcompany.MountWatch",
+                                                  testing_support::fakeAppProgram());
+  pid_t pid = children.start(agent + "/Contents/MacOS/MountWatch");
+  ASSERT_GT(pid, 0);
+  auto before = snapshot(demo.dir.path());
+
+  Report report = demo.check();
+  EXPECT_TRUE(report.fit()) << dump(report);
+
+  EXPECT_EQ(snapshot(demo.dir.path()), before);
+  // Through /proc: an ended child is a zombie and still answers kill(pid, 0).
+  EXPECT_TRUE(testing_support::isRunning(pid)) << "the running agent was ended";
+  EXPECT_FALSE(fs::exists(demo.home() + "/.corvane")) << "flags touched";
+}
+
+int run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int status = cvn::drive::runCli(static_cast<int>(args.size()), argv.data());
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  return status;
+}
+
+TEST(DriveCli, ExitStatusSaysFitUnfitOrUsage) {
+  DemoDrive demo;
+  ASSERT_TRUE(demo.ok);
+  EXPECT_EQ(run({"cvn-drive", "check", demo.drive()}), 0);
+  EXPECT_EQ(run({"cvn-drive", "check", "--json", demo.drive() + "/Start.app"}), 0);
+  EXPECT_EQ(run({"cvn-drive", "check", demo.dir / "nothing-here"}), 1);
+  fs::remove(demo.resources() + "/splash.png");
+  EXPECT_EQ(run({"cvn-drive", "check", demo.drive()}), 1);
+
+  EXPECT_EQ(run({"cvn-drive", "check", "--help"}), 0);
+  EXPECT_EQ(run({"cvn-drive", "assemble", "--help"}), 0);
+  EXPECT_EQ(run({"cvn-drive", "--help"}), 0);
+  EXPECT_EQ(run({"cvn-drive"}), 2);
+  EXPECT_EQ(run({"cvn-drive", "check"}), 2);
+  EXPECT_EQ(run({"cvn-drive", "check", "--no-such-option", demo.drive()}), 2);
+  EXPECT_EQ(run({"cvn-drive", "check", "--user", "no-such-user-here", demo.drive()}), 2);
+  EXPECT_EQ(run({"cvn-drive", "assemble", "--to", demo.drive()}), 2);
+  EXPECT_EQ(run({"cvn-drive", "frobnicate"}), 2);
+}
+
+}  // namespace
