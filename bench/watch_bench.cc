@@ -13,7 +13,7 @@
 //                about 2 after it: the snapshots are the whole cost)
 //   procs        /proc entries during the run
 //
-// BM_ReadyToExit starts a real watch (real clock, GLib main queue, a serial
+// BM_ReadyToExit starts a real watch (real clock, main queue, a serial
 // queue of its own) and creates the ready flag at a different point of the
 // one-second cycle in each iteration; the time reported is from the flag's
 // creation to the termination request coming due on the main queue. The
@@ -155,8 +155,8 @@ void BM_ReadyToExit(benchmark::State& state) {
   host::RealClock clock;
   host::ProcProcesses processes;
   SteadyClock::time_point terminatedAt;
-  std::unique_ptr<host::GLibDispatch> dispatch;
-  dispatch = std::make_unique<host::GLibDispatch>([&] {
+  std::unique_ptr<host::MainDispatch> dispatch;
+  dispatch = std::make_unique<host::MainDispatch>([&] {
     terminatedAt = SteadyClock::now();
     dispatch->quit();
   });

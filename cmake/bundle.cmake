@@ -1,5 +1,8 @@
 # Assembles ${CMAKE_BINARY_DIR}/Start.app the way it travels on a drive:
 #   Start.app/Contents/MacOS/Start
+#   Start.app/Contents/Frameworks/libplist-2.0.so.N   (the build machine's, found
+#                                      through the launcher's $ORIGIN run path)
+#   Start.app/Contents/Frameworks/StartGtk.so         (the window module)
 #   Start.app/Contents/Info.plist
 #   Start.app/Contents/Resources/...   (copied from resources/Resources)
 # and installs the same layout: `cmake --install build --prefix DIR` gives
@@ -18,22 +21,51 @@ set(CVN_RESOURCE_FILES
 list(TRANSFORM CVN_RESOURCE_FILES PREPEND ${CMAKE_SOURCE_DIR}/resources/Resources/
      OUTPUT_VARIABLE CVN_RESOURCE_PATHS)
 
+# The property-list library the launcher was linked against, under the name
+# the loader asks for (its SONAME). Distributions ship different versions
+# (libplist-2.0.so.3, .so.4) and most desktops none, so the bundle carries it.
+find_library(CVN_PLIST_LIBRARY NAMES plist-2.0 HINTS ${PLIST_LIBRARY_DIRS} REQUIRED)
+file(REAL_PATH ${CVN_PLIST_LIBRARY} CVN_PLIST_FILE)
+execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${CVN_PLIST_FILE} OUTPUT_VARIABLE CVN_PLIST_HEADERS
+                COMMAND_ERROR_IS_FATAL ANY)
+if(NOT CVN_PLIST_HEADERS MATCHES "SONAME +([^\n ]+)")
+  message(FATAL_ERROR "${CVN_PLIST_FILE} names no SONAME")
+endif()
+set(CVN_PLIST_SONAME ${CMAKE_MATCH_1})
+
+set(CVN_BUNDLE_MODULES)
+if(TARGET StartGtk)
+  set(CVN_BUNDLE_MODULES COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:StartGtk>
+      ${CVN_BUNDLE_DIR}/Contents/Frameworks/StartGtk.so)
+endif()
+
 set(CVN_BUNDLE_STAMP ${CMAKE_BINARY_DIR}/Start.app.stamp)
 add_custom_command(
   OUTPUT ${CVN_BUNDLE_STAMP}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${CVN_BUNDLE_DIR}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CVN_BUNDLE_DIR}/Contents/MacOS
+          ${CVN_BUNDLE_DIR}/Contents/Frameworks
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/resources/Resources
           ${CVN_BUNDLE_DIR}/Contents/Resources
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/resources/Info.plist
           ${CVN_BUNDLE_DIR}/Contents/Info.plist
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:Start> ${CVN_BUNDLE_DIR}/Contents/MacOS/Start
+  COMMAND ${CMAKE_COMMAND} -E copy ${CVN_PLIST_FILE}
+          ${CVN_BUNDLE_DIR}/Contents/Frameworks/${CVN_PLIST_SONAME}
+  ${CVN_BUNDLE_MODULES}
   COMMAND ${CMAKE_COMMAND} -E touch ${CVN_BUNDLE_STAMP}
-  DEPENDS Start ${CMAKE_SOURCE_DIR}/resources/Info.plist ${CVN_RESOURCE_PATHS}
+  DEPENDS Start $<$<TARGET_EXISTS:StartGtk>:StartGtk> ${CMAKE_SOURCE_DIR}/resources/Info.plist
+          ${CVN_RESOURCE_PATHS}
   COMMENT "Assembling Start.app"
   VERBATIM)
 add_custom_target(bundle ALL DEPENDS ${CVN_BUNDLE_STAMP})
 
 install(TARGETS Start RUNTIME DESTINATION Start.app/Contents/MacOS)
+install(FILES ${CVN_PLIST_FILE} DESTINATION Start.app/Contents/Frameworks
+        RENAME ${CVN_PLIST_SONAME})
+if(TARGET StartGtk)
+  install(FILES $<TARGET_FILE:StartGtk> DESTINATION Start.app/Contents/Frameworks
+          RENAME StartGtk.so)
+endif()
 install(FILES resources/Info.plist DESTINATION Start.app/Contents)
 install(DIRECTORY resources/Resources DESTINATION Start.app/Contents)

@@ -3,7 +3,8 @@
 #   launcher_tests  the launcher's rules on the test host: settings, files,
 #                   property lists, the launch record                 launcher
 #   host_tests      the Linux host services on their own: queues, strings
-#                   tables, drives on sysfs fixtures                  host tsan
+#                   tables, drives on sysfs fixtures, the libraries the
+#                   assembled bundle needs                            host tsan
 #   process_tests   whatever starts, looks up or ends processes, and the
 #                   launcher binary run end to end                    process tsan
 #   drive_tests     cvn-drive, the maker's tool, on demo drives       drive process
@@ -61,6 +62,7 @@ cvn_add_test_program(launcher_tests
 cvn_add_test_program(host_tests
   LABELS host tsan
   SOURCES
+    tests/bundle_libraries_test.cc
     tests/dispatch_test.cc
     tests/drive_type_test.cc
     tests/strings_table_test.cc)

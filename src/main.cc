@@ -2,22 +2,16 @@
 // unchanged, to the application loop.
 #include <memory>
 
-#include "host/headless/headless_ui.h"
 #include "host/linux/linux_host.h"
+#include "host/linux/ui_module.h"
 #include "launcher/app_delegate.h"
-#ifdef CVN_WITH_GTK
-#include "host/gtk/gtk_ui.h"
-#endif
 
 namespace {
 
 int applicationMain(int argc, char** argv) {
-  auto linuxHost = host::makeLinuxHost(host::Paths{}, &host::GLibDispatch::exitProcess);
-  std::unique_ptr<host::Ui> ui;
-#ifdef CVN_WITH_GTK
-  ui = host::makeGtkUi(&argc, &argv, *linuxHost->bundle, *linuxHost->log);
-#endif
-  if (!ui) ui = std::make_unique<host::HeadlessUi>(*linuxHost->log);
+  auto linuxHost = host::makeLinuxHost(host::Paths{}, &host::MainDispatch::exitProcess);
+  std::unique_ptr<host::Ui> ui =
+      host::makeUi(&argc, &argv, *linuxHost->bundle, *linuxHost->log, *linuxHost->dispatch);
   linuxHost->host.ui = ui.get();
 
   // The delegate lives until the process ends; termination runs no clean-up.

@@ -1,4 +1,4 @@
-// The main queue on GLib's loop and the private serial queues: order, the
+// The main queue on its own loop and on GLib's, and the private serial queues: order, the
 // thread each item runs on, and when a termination comes due.
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -11,14 +11,27 @@
 #include <vector>
 
 #include "host/linux/dispatch.h"
+#ifdef CVN_WITH_GTK
+#include "host/gtk/glib_loop.h"
+#endif
 
 namespace host {
 namespace {
 
+using MakeLoop = std::unique_ptr<MainLoop> (*)(MainDispatch&);
+
+struct LoopKind {
+  const char* name;
+  MakeLoop make;  // nullptr: the queue's own loop
+};
+
 // Stops the loop when a termination comes due, and records where that fell.
 struct MainQueue {
+  explicit MainQueue(const LoopKind& kind) {
+    if (kind.make) dispatch.setLoop(kind.make(dispatch));
+  }
   std::vector<std::string> events;  // main thread only
-  GLibDispatch dispatch{[this] {
+  MainDispatch dispatch{[this] {
     events.push_back("terminate");
     dispatch.quit();
   }};
@@ -37,8 +50,12 @@ struct MainQueue {
   }
 };
 
-TEST(MainQueue, RunsItemsFromManyThreadsOnTheMainThreadInEachThreadsOrder) {
-  MainQueue main;
+// The same queue run by its own loop (no display) and by GLib's (the GTK
+// module's, with a window).
+class MainQueueLoops : public ::testing::TestWithParam<LoopKind> {};
+
+TEST_P(MainQueueLoops, RunsItemsFromManyThreadsOnTheMainThreadInEachThreadsOrder) {
+  MainQueue main(GetParam());
   const std::thread::id mainThread = std::this_thread::get_id();
   constexpr int kProducers = 4, kItems = 500;
   std::vector<std::vector<int>> seen(kProducers);
@@ -66,8 +83,8 @@ TEST(MainQueue, RunsItemsFromManyThreadsOnTheMainThreadInEachThreadsOrder) {
   }
 }
 
-TEST(MainQueue, TerminationComesDueAfterTheItemThatAskedForIt) {
-  MainQueue main;
+TEST_P(MainQueueLoops, TerminationComesDueAfterTheItemThatAskedForIt) {
+  MainQueue main(GetParam());
   main.dispatch.asyncMain([&] {
     main.dispatch.terminateAfterDelay0();
     main.events.push_back("asker ends");
@@ -76,6 +93,37 @@ TEST(MainQueue, TerminationComesDueAfterTheItemThatAskedForIt) {
   main.run();
   EXPECT_EQ(main.events,
             (std::vector<std::string>{"asker ends", "queued before", "terminate"}));
+}
+
+TEST_P(MainQueueLoops, ItemsQueuedBeforeTheLoopIsHandedOverStillRun) {
+  MainQueue main(LoopKind{"own", nullptr});
+  main.dispatch.asyncMain([&] { main.events.push_back("early"); });
+  main.dispatch.terminateAfterDelay0();
+  if (GetParam().make) main.dispatch.setLoop(GetParam().make(main.dispatch));
+  main.run();
+  EXPECT_EQ(main.events, (std::vector<std::string>{"early", "terminate"}));
+}
+
+std::vector<LoopKind> loopKinds() {
+  std::vector<LoopKind> kinds{{"own", nullptr}};
+#ifdef CVN_WITH_GTK
+  kinds.push_back({"glib", &makeGLibMainLoop});
+#endif
+  return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, MainQueueLoops, ::testing::ValuesIn(loopKinds()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MainQueue, OwnLoopEndsAtItsDeadlineWhenNothingQuitsIt) {
+  MainDispatch dispatch{[] {}};
+  int ran = 0;
+  dispatch.asyncMain([&] { ++ran; });
+  EXPECT_FALSE(dispatch.runUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  EXPECT_EQ(ran, 1);
+  // A quit asked for before the loop runs is kept for it.
+  dispatch.quit();
+  EXPECT_TRUE(dispatch.runUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 }
 
 std::string threadName() {

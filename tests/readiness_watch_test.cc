@@ -1,5 +1,5 @@
 // The readiness watch: the stop rule and the outcome table on their own, then
-// whole watches on the GLib main queue and a real serial queue, with a clock
+// whole watches on the main queue and a real serial queue, with a clock
 // that does not sleep and a running-application list scripted per check.
 #include <gtest/gtest.h>
 

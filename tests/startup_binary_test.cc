@@ -26,9 +26,11 @@ struct LauncherRun {
   std::string err;
 };
 
-// Starts `exe` with HOME=home and no display, waits up to `deadline`.
+// Starts `exe` with HOME=home, no display and the `extra` variables
+// ("NAME=value"), waits up to `deadline`.
 LauncherRun runLauncher(const std::string& exe, const std::string& home, const TempDir& dir,
-                std::chrono::seconds deadline = std::chrono::seconds(30)) {
+                        const std::vector<std::string>& extra = {},
+                        std::chrono::seconds deadline = std::chrono::seconds(30)) {
   std::string outPath = dir / "stdout.txt", errPath = dir / "stderr.txt";
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -43,6 +45,7 @@ LauncherRun runLauncher(const std::string& exe, const std::string& home, const T
     ::unsetenv("LANGUAGE");
     ::unsetenv("LC_ALL");
     ::unsetenv("LC_MESSAGES");
+    for (const std::string& variable : extra) ::putenv(const_cast<char*>(variable.c_str()));
     ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -78,7 +81,9 @@ class LauncherBinary : public ::testing::Test {
     fs::remove(ini);
     if (text) writeFile(ini, *text);
   }
-  LauncherRun run() { return runLauncher(bundle + "/Contents/MacOS/Start", home, dir); }
+  LauncherRun run(const std::vector<std::string>& extra = {}) {
+    return runLauncher(bundle + "/Contents/MacOS/Start", home, dir, extra);
+  }
   // The texts of the system-log lines, without their time, name and ids.
   static std::vector<std::string> texts(const std::string& err) {
     static const std::regex head(
@@ -145,6 +150,54 @@ TEST_F(LauncherBinary, NullFlagPathAlertsAfterTheSplashAndExitsZero) {
       has(lines, "in applicationDidFinishLaunching(), getCvnFlagPath return nil, close app."));
   EXPECT_FALSE(has(lines, "launchCVN2"));
   EXPECT_TRUE(launcherWroteNothing()) << r.err;
+}
+
+// The toolkit is a module of the bundle, opened only when a display is
+// named. The dynamic loader's own report (LD_DEBUG=files) lists every
+// object the process loaded.
+TEST_F(LauncherBinary, WindowModuleIsOpenedOnlyWhenADisplayIsNamed) {
+  settings("initImg=splash\ninitImgType=png\ninitFlag=appRunning~\n");
+  const std::string end = "in applicationDidFinishLaunching(), getCvnFlagPath return nil, close app.";
+  auto loaded = [](const LauncherRun& r, const std::string& name) {
+    return r.err.find("file=" + name) != std::string::npos;
+  };
+  auto modulesLines = [](const std::vector<std::string>& lines) {
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.rfind("no window: cannot open the GTK module: ", 0) == 0;
+    });
+  };
+
+  // No display: no toolkit, not even GLib, in the process.
+  LauncherRun headless = run({"LD_DEBUG=files"});
+  EXPECT_EQ(headless.status, 0);
+  ASSERT_TRUE(loaded(headless, "libplist-2.0.so")) << "no loader report:\n" << headless.err;
+  for (const std::string& name : {bundle + "/Contents/Frameworks/StartGtk.so",
+                                  std::string("libgtk"), std::string("libglib")}) {
+    EXPECT_FALSE(loaded(headless, name)) << name << " loaded:\n" << headless.err;
+  }
+  EXPECT_TRUE(has(texts(headless.err), end)) << headless.err;
+
+  // A display that cannot be reached: the module is opened, GTK finds no
+  // display, and the run goes on headless without a line of its own.
+  LauncherRun unreachable = run({"DISPLAY=:65000", "LD_DEBUG=files"});
+  EXPECT_EQ(unreachable.status, 0);
+  EXPECT_TRUE(loaded(unreachable, bundle + "/Contents/Frameworks/StartGtk.so")) << unreachable.err;
+  EXPECT_EQ(modulesLines(texts(unreachable.err)), 0);
+  EXPECT_TRUE(has(texts(unreachable.err), end)) << unreachable.err;
+
+  // A machine without GTK (here: a bundle without its module): one line,
+  // then the same run headless.
+  fs::remove(bundle + "/Contents/Frameworks/StartGtk.so");
+  for (const char* display : {"DISPLAY=:65000", "WAYLAND_DISPLAY=wayland-65000"}) {
+    LauncherRun missing = run({display});
+    EXPECT_EQ(missing.status, 0) << display;
+    auto lines = texts(missing.err);
+    EXPECT_EQ(modulesLines(lines), 1) << missing.err;
+    EXPECT_TRUE(has(lines, end)) << missing.err;
+    bool alerted = false;
+    for (const auto& line : lines) alerted |= line.find("headless: alert") == 0;
+    EXPECT_TRUE(alerted) << missing.err;
+  }
 }
 
 TEST_F(LauncherBinary, LogLinesKeepTheirOrderAndLayout) {

@@ -1,6 +1,5 @@
 #include "support/test_support.h"
 
-#include <glib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <spawn.h>
@@ -302,7 +301,7 @@ TestHost::TestHost(const std::string& base) : dir(base) {
   system.home = home();
   bundle = std::make_unique<host::FolderBundle>(bundlePath() + "/Contents/MacOS/Start",
                                                 system.languages);
-  dispatch = std::make_unique<host::GLibDispatch>([this] {
+  dispatch = std::make_unique<host::MainDispatch>([this] {
     ++terminations_;
     dispatch->quit();
   });
@@ -335,17 +334,8 @@ void TestHost::setExecutablePath(const std::string& path) {
 }
 
 bool TestHost::runUntilTerminated(std::chrono::milliseconds timeout) {
-  guint timer = g_timeout_add(
-      static_cast<guint>(timeout.count()),
-      [](gpointer data) -> gboolean {
-        static_cast<host::GLibDispatch*>(data)->quit();
-        return G_SOURCE_REMOVE;
-      },
-      dispatch.get());
-  dispatch->run();
-  if (!terminated()) return false;
-  g_source_remove(timer);
-  return true;
+  dispatch->runUntil(std::chrono::steady_clock::now() + timeout);
+  return terminated();
 }
 
 }  // namespace testing_support

@@ -200,7 +200,7 @@ class FixedSystem : public host::System {
 
 // A Host for in-process tests: a temporary home folder (root/home), a
 // launcher bundle at root/drive/Start.app (its executable path points there;
-// makeBundle() can fill it), the recording log, UI and fake clock, the GLib
+// makeBundle() can fill it), the recording log, UI and fake clock, the
 // main queue whose termination stops the loop instead of ending the process,
 // and the real Linux services where they exist.
 class TestHost {
@@ -215,8 +215,8 @@ class TestHost {
   RecordingUi ui;
   FixedSystem system;
   std::unique_ptr<host::FolderBundle> bundle;
-  std::unique_ptr<host::GLibDispatch> dispatch;
-  // What host.dispatch points at: the GLib main queue, with the serial
+  std::unique_ptr<host::MainDispatch> dispatch;
+  // What host.dispatch points at: the main queue, with the serial
   // queues it makes kept for drainQueues().
   std::unique_ptr<TrackingDispatch> tracking;
   host::Host host;

@@ -1,6 +1,5 @@
 #include "host/linux/dispatch.h"
 
-#include <glib.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -69,44 +68,50 @@ std::shared_ptr<SerialQueue> makeThreadSerialQueue(const std::string& label) {
   return std::make_shared<ThreadSerialQueue>(label);
 }
 
-GLibDispatch::GLibDispatch(std::function<void()> onTerminate)
-    : onTerminate_(std::move(onTerminate)), loop_(g_main_loop_new(nullptr, FALSE)) {}
+MainDispatch::MainDispatch(std::function<void()> onTerminate)
+    : onTerminate_(std::move(onTerminate)) {}
 
-GLibDispatch::~GLibDispatch() {
-  // Items still queued would call into a dispatch that is gone.
+MainDispatch::~MainDispatch() {
+  // A toolkit's loop drops its pending wake-ups, which point at this queue.
   std::lock_guard<std::mutex> lock(mutex_);
-  while (g_idle_remove_by_data(this)) {
-  }
-  g_main_loop_unref(loop_);
+  loop_.reset();
 }
 
-void GLibDispatch::asyncMain(std::function<void()> work) {
-  // The idle source is added under the lock too, so a dispatch being torn
-  // down (which removes its sources under the same lock) never leaves one
-  // behind that points at it.
+void MainDispatch::asyncMain(std::function<void()> work) {
   std::lock_guard<std::mutex> lock(mutex_);
   items_.push_back(std::move(work));
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GLibDispatch::drainOne, this, nullptr);
+  if (loop_) {
+    loop_->wake();
+  } else {
+    wake_.notify_one();
+  }
 }
 
-int GLibDispatch::drainOne(void* self) {
-  auto* dispatch = static_cast<GLibDispatch*>(self);
+void MainDispatch::setLoop(std::unique_ptr<MainLoop> loop) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loop_ = std::move(loop);
+  if (loop_) {
+    for (size_t i = 0; i < items_.size(); ++i) loop_->wake();
+  }
+}
+
+bool MainDispatch::drainOne() {
   std::function<void()> work;
   {
-    std::lock_guard<std::mutex> lock(dispatch->mutex_);
-    if (dispatch->items_.empty()) return G_SOURCE_REMOVE;
-    work = std::move(dispatch->items_.front());
-    dispatch->items_.pop_front();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (items_.empty()) return false;
+    work = std::move(items_.front());
+    items_.pop_front();
   }
   work();
-  return G_SOURCE_REMOVE;
+  return true;
 }
 
-std::shared_ptr<SerialQueue> GLibDispatch::createSerialQueue(const std::string& label) {
+std::shared_ptr<SerialQueue> MainDispatch::createSerialQueue(const std::string& label) {
   return makeThreadSerialQueue(label);
 }
 
-void GLibDispatch::terminateAfterDelay0() {
+void MainDispatch::terminateAfterDelay0() {
   // Like a request performed after a delay of 0: it runs on a later pass of
   // the loop, after the work item that asked for it.
   asyncMain([this] {
@@ -114,11 +119,52 @@ void GLibDispatch::terminateAfterDelay0() {
   });
 }
 
-void GLibDispatch::run() { g_main_loop_run(loop_); }
+void MainDispatch::run() { runUntil(std::chrono::steady_clock::time_point::max()); }
 
-void GLibDispatch::quit() { g_main_loop_quit(loop_); }
+bool MainDispatch::runUntil(std::chrono::steady_clock::time_point deadline) {
+  MainLoop* loop = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loop = loop_.get();
+  }
+  if (loop) {
+    loop->run();
+    return true;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (quitting_) {
+      quitting_ = false;
+      return true;
+    }
+    if (items_.empty()) {
+      if (deadline == std::chrono::steady_clock::time_point::max()) {
+        wake_.wait(lock, [this] { return quitting_ || !items_.empty(); });
+      } else if (!wake_.wait_until(lock, deadline,
+                                   [this] { return quitting_ || !items_.empty(); })) {
+        return false;
+      }
+      continue;
+    }
+    std::function<void()> work = std::move(items_.front());
+    items_.pop_front();
+    lock.unlock();
+    work();
+    lock.lock();
+  }
+}
 
-void GLibDispatch::exitProcess() {
+void MainDispatch::quit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (loop_) {
+    loop_->quit();
+    return;
+  }
+  quitting_ = true;
+  wake_.notify_one();
+}
+
+void MainDispatch::exitProcess() {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(0);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -7,29 +9,49 @@
 
 #include "host/host.h"
 
-typedef struct _GMainLoop GMainLoop;
-
 namespace host {
 
-// The main queue on GLib's default main context: a mutex-guarded deque of
-// work items, drained on the thread that runs the loop, one item per idle
-// callback so items keep their order. GTK's loop iterates the same context,
-// so the queue works with a window and without one.
-class GLibDispatch : public Dispatch {
+// What runs the main queue on the main thread when a toolkit owns that
+// thread: its loop calls MainDispatch::drainOne() once for each wake().
+class MainLoop {
+ public:
+  virtual ~MainLoop() = default;
+  // An item was queued. Called from any thread, under the queue's lock.
+  virtual void wake() = 0;
+  // Runs the toolkit's loop on the calling (main) thread until quit().
+  virtual void run() = 0;
+  virtual void quit() = 0;
+};
+
+// The main queue: a mutex-guarded deque of work items drained in order on
+// the thread that runs it. Without a display it runs its own loop (a
+// condition variable, no toolkit in the process); with a window the GTK
+// module hands it the toolkit's loop, which drains it from its callbacks.
+class MainDispatch : public Dispatch {
  public:
   // `onTerminate` runs on the main thread when a termination comes due. The
-  // launcher passes one that flushes the streams and ends the process with
-  // status 0; tests pass one that records it and stops the loop.
-  explicit GLibDispatch(std::function<void()> onTerminate);
-  ~GLibDispatch() override;
+  // launcher passes exitProcess; tests pass one that records it and stops
+  // the loop.
+  explicit MainDispatch(std::function<void()> onTerminate);
+  ~MainDispatch() override;
 
   void asyncMain(std::function<void()> work) override;
   std::shared_ptr<SerialQueue> createSerialQueue(const std::string& label) override;
   void terminateAfterDelay0() override;
 
-  // Runs the default main context until quit() (or until a GTK main loop
-  // that iterates the same context returns).
+  // Virtual, so the GTK module reaches them through this object alone.
+  // Hands the queue to a toolkit's loop; items already queued wake it.
+  virtual void setLoop(std::unique_ptr<MainLoop> loop);
+  // Runs the oldest queued item; false when there was none.
+  virtual bool drainOne();
+
+  // Runs the queue on the calling thread until quit().
   void run();
+  // The same with an end: false when `deadline` passed before quit() (with
+  // a toolkit's loop the deadline is not watched).
+  bool runUntil(std::chrono::steady_clock::time_point deadline);
+  // Stops run() after the current item; a quit() before run() makes the
+  // next run() return at once.
   void quit();
 
   // Ends the process the way the launcher does: flush stdout and stderr,
@@ -37,12 +59,12 @@ class GLibDispatch : public Dispatch {
   static void exitProcess();
 
  private:
-  static int drainOne(void* self);
-
   std::mutex mutex_;
+  std::condition_variable wake_;
   std::deque<std::function<void()>> items_;
+  bool quitting_ = false;
+  std::unique_ptr<MainLoop> loop_;
   std::function<void()> onTerminate_;
-  GMainLoop* loop_ = nullptr;
 };
 
 class RealClock : public Clock {

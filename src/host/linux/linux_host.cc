@@ -29,7 +29,7 @@ std::unique_ptr<LinuxHost> makeLinuxHost(const Paths& paths, std::function<void(
   linuxHost->clock = std::make_unique<RealClock>();
   linuxHost->sockets = std::make_unique<UnixSockets>();
   linuxHost->opener = std::make_unique<SpawnOpener>(linuxHost->environment);
-  linuxHost->dispatch = std::make_unique<GLibDispatch>(std::move(onTerminate));
+  linuxHost->dispatch = std::make_unique<MainDispatch>(std::move(onTerminate));
 
   Host& host = linuxHost->host;
   host.log = linuxHost->log.get();

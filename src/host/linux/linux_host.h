@@ -28,10 +28,10 @@ struct LinuxHost {
   std::unique_ptr<Sockets> sockets;
   std::unique_ptr<Opener> opener;
   std::unique_ptr<RealClock> clock;
-  std::unique_ptr<GLibDispatch> dispatch;
+  std::unique_ptr<MainDispatch> dispatch;
 };
 
-// `onTerminate`: what a termination does (GLibDispatch::exitProcess for the
+// `onTerminate`: what a termination does (MainDispatch::exitProcess for the
 // launcher).
 std::unique_ptr<LinuxHost> makeLinuxHost(const Paths& paths, std::function<void()> onTerminate);
 

@@ -1,0 +1,17 @@
+// The entry of the GTK module (StartGtk.so), the one symbol it exports.
+#include "host/gtk/glib_loop.h"
+#include "host/gtk/gtk_ui.h"
+#include "host/linux/ui_module.h"
+
+#include <type_traits>
+
+extern "C" __attribute__((visibility("default"))) host::Ui* cvnGtkModuleMakeUi(
+    int* argc, char*** argv, host::Bundle* bundle, host::Log* log, host::MainDispatch* mainQueue) {
+  std::unique_ptr<host::Ui> ui = host::makeGtkUi(argc, argv, *bundle, *log);
+  if (!ui) return nullptr;
+  mainQueue->setLoop(host::makeGLibMainLoop(*mainQueue));
+  return ui.release();
+}
+
+// The loader looks the entry up by name: its type must be the one it casts to.
+static_assert(std::is_same_v<decltype(cvnGtkModuleMakeUi), host::GtkModuleEntry>);
