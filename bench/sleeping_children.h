@@ -14,6 +14,8 @@ class SleepingChildren {
  public:
   ~SleepingChildren() { resize(0); }
 
+  size_t size() const { return pids_.size(); }
+
   void resize(size_t count) {
     while (pids_.size() > count) {
       ::kill(pids_.back(), SIGKILL);

@@ -3,14 +3,16 @@
 //
 // BM_WatchCheck runs single checks inline (no pause, the main queue's items
 // dropped) with the real running-application service on the real /proc, at
-// the machine's own process count and with about 1000 extra sleeping
-// processes, in the two phases that differ in work: before the watched
-// application is seen (one snapshot and two existence tests) and after a
-// hand-over (two snapshots: the watched application and the main one).
-// Reference, measured in the same iteration: one bare snapshot
-// (runningApplications). Counters:
-//   ratio        check time / snapshot time (about 1 before the hand-over,
-//                about 2 after it: the snapshots are the whole cost)
+// 150 processes (the machine this was first measured on had 153) and at 1150
+// (about 1000 more), four applications among them, in the two phases that
+// differ in work: before the watched application is seen (the watched
+// application asked, two existence tests) and after a hand-over (the watched
+// application and the main one asked). Anchor, measured in the same
+// iteration on the same table: one `pgrep -x Corvane`, spawn to exit.
+// Counters:
+//   ratio        check time / pgrep time (goal at about 1000 processes:
+//                <= 5 ms)
+//   pgrep_ms     mean pgrep time
 //   procs        /proc entries during the run
 //
 // BM_ReadyToExit starts a real watch (real clock, main queue, a serial
@@ -20,7 +22,7 @@
 // design bounds it at one second plus one check. Counters:
 //   max_ms       the longest of the iterations
 //   bound_ratio  max / (1 s + the mean check time measured by BM_WatchCheck
-//                at the machine's own process count); at most 1 is in bound
+//                at 150 processes); at most 1 is in bound
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <signal.h>
@@ -42,24 +44,14 @@
 #include "host/linux/dispatch.h"
 #include "host/linux/processes.h"
 #include "launcher/app_delegate.h"
-#include "sleeping_children.h"
+#include "process_table.h"
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-SleepingChildren gChildren;
-
-size_t procEntries() {
-  size_t count = 0;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return 0;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') ++count;
-  }
-  ::closedir(dir);
-  return count;
-}
+ProcessTable gTable;
+constexpr int64_t kMachineProcs = 150;
 
 class NoLog : public host::Log {
  public:
@@ -104,7 +96,8 @@ std::string makeTempDir() {
 std::atomic<double> gMeanCheckNs{0};
 
 void BM_WatchCheck(benchmark::State& state) {
-  gChildren.resize(static_cast<size_t>(state.range(0)));
+  AppProcesses apps(4);
+  gTable.fillTo(static_cast<size_t>(state.range(0)));
   const bool handedOver = state.range(1) != 0;
   std::string dir = makeTempDir();
   NoLog log;
@@ -121,33 +114,33 @@ void BM_WatchCheck(benchmark::State& state) {
   const std::string ready = dir + "/appRunning~";
   const std::string handOver = dir + "/launcherToCvnFlag~";
 
-  double checkNs = 0, snapshotNs = 0;
+  processes.runningApplications();  // the first sight of the applications is not measured
+  double checkNs = 0, pgrepTotalNs = 0;
   for (auto _ : state) {
     // Always a middle check: never the first (window level) nor the limit.
     delegate.count = 5;
     delegate._gp_bIsAppStartRun = handedOver;
     delegate._gp_bIsReadLauncherToCvnFlag = handedOver;
     delegate._gp_bIsCvnStartRun = false;
+    pgrepTotalNs += pgrepNs("Corvane");
     auto t0 = SteadyClock::now();
     delegate.checkCVNReady(queue, ready, handOver);
-    auto t1 = SteadyClock::now();
-    auto apps = processes.runningApplications();
-    benchmark::DoNotOptimize(apps.data());
-    auto t2 = SteadyClock::now();
-    double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
+    double ns = std::chrono::duration<double, std::nano>(SteadyClock::now() - t0).count();
     checkNs += ns;
-    snapshotNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
     state.SetIterationTime(ns / 1e9);
   }
   double iterations = static_cast<double>(state.iterations());
-  state.counters["procs"] = static_cast<double>(procEntries());
-  state.counters["ratio"] = snapshotNs > 0 ? checkNs / snapshotNs : 0;
-  if (state.range(0) == 0 && !handedOver && iterations > 0) gMeanCheckNs = checkNs / iterations;
+  state.counters["procs"] = static_cast<double>(procCount());
+  state.counters["ratio"] = pgrepTotalNs > 0 ? checkNs / pgrepTotalNs : 0;
+  state.counters["pgrep_ms"] = iterations > 0 ? pgrepTotalNs / iterations / 1e6 : 0;
+  if (state.range(0) == kMachineProcs && !handedOver && iterations > 0) {
+    gMeanCheckNs = checkNs / iterations;
+  }
   std::filesystem::remove_all(dir);
 }
 
 void BM_ReadyToExit(benchmark::State& state) {
-  gChildren.resize(0);
+  gTable.fillTo(static_cast<size_t>(kMachineProcs));
   std::string dir = makeTempDir();
   const std::string ready = dir + "/appRunning~";
   const std::string handOver = dir + "/launcherToCvnFlag~";
@@ -204,8 +197,8 @@ void BM_ReadyToExit(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WatchCheck)
-    ->ArgsProduct({{0, 1000}, {0, 1}})
-    ->ArgNames({"extra_procs", "handed_over"})
+    ->ArgsProduct({{kMachineProcs, 1150}, {0, 1}})
+    ->ArgNames({"procs", "handed_over"})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadyToExit)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -217,6 +210,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  gChildren.resize(0);
+  gTable.fillTo(0);
   return 0;
 }

@@ -5,21 +5,8 @@
 #   Start.app/Contents/Frameworks/StartGtk.so         (the window module)
 #   Start.app/Contents/Info.plist
 #   Start.app/Contents/Resources/...   (copied from resources/Resources)
-# and installs the same layout: `cmake --install build --prefix DIR` gives
-# DIR/Start.app, ready to copy to a drive.
 set(CVN_BUNDLE_DIR ${CMAKE_BINARY_DIR}/Start.app)
-# The whole resources/Resources folder goes into the bundle; these are the
-# files it holds, so that a change to one assembles the bundle again.
-set(CVN_RESOURCE_FILES
-  MainWindow.ui
-  Warning_128x128.png
-  cvn.ini
-  en.lproj/Localizable.strings
-  splash.png
-  splash_cn.png
-  zh-Hans.lproj/Localizable.strings)
-list(TRANSFORM CVN_RESOURCE_FILES PREPEND ${CMAKE_SOURCE_DIR}/resources/Resources/
-     OUTPUT_VARIABLE CVN_RESOURCE_PATHS)
+file(GLOB_RECURSE CVN_RESOURCE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)
 
 # The property-list library the launcher was linked against, under the name
 # the loader asks for (its SONAME). Distributions ship different versions
@@ -54,18 +41,11 @@ add_custom_command(
           ${CVN_BUNDLE_DIR}/Contents/Frameworks/${CVN_PLIST_SONAME}
   ${CVN_BUNDLE_MODULES}
   COMMAND ${CMAKE_COMMAND} -E touch ${CVN_BUNDLE_STAMP}
-  DEPENDS Start $<$<TARGET_EXISTS:StartGtk>:StartGtk> ${CMAKE_SOURCE_DIR}/resources/Info.plist
-          ${CVN_RESOURCE_PATHS}
+  DEPENDS Start $<$<TARGET_EXISTS:StartGtk>:StartGtk> ${CVN_RESOURCE_FILES}
   COMMENT "Assembling Start.app"
   VERBATIM)
 add_custom_target(bundle ALL DEPENDS ${CVN_BUNDLE_STAMP})
 
-install(TARGETS Start RUNTIME DESTINATION Start.app/Contents/MacOS)
-install(FILES ${CVN_PLIST_FILE} DESTINATION Start.app/Contents/Frameworks
-        RENAME ${CVN_PLIST_SONAME})
-if(TARGET StartGtk)
-  install(FILES $<TARGET_FILE:StartGtk> DESTINATION Start.app/Contents/Frameworks
-          RENAME StartGtk.so)
-endif()
-install(FILES resources/Info.plist DESTINATION Start.app/Contents)
-install(DIRECTORY resources/Resources DESTINATION Start.app/Contents)
+# `cmake --install build --prefix DIR` lays out DIR/Start.app ready to copy to
+# a drive: the assembled bundle, with what Contents/Frameworks carries.
+install(DIRECTORY ${CVN_BUNDLE_DIR} DESTINATION . USE_SOURCE_PERMISSIONS)

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -143,6 +144,10 @@ class ScriptedProcesses : public host::Processes {
       : count_(count), script_(std::move(script)) {}
 
   std::vector<host::RunningApplication> runningApplications() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++snapshots_[count_];
+    }
     std::vector<host::RunningApplication> apps;
     int32_t pid = 4000;
     for (const std::string& id : script_(count_)) apps.push_back({id, pid++});
@@ -161,9 +166,17 @@ class ScriptedProcesses : public host::Processes {
     return -1;
   }
 
+  // How many snapshots were taken, by the number of the check that took them.
+  std::map<int, int> snapshotsPerCheck() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return snapshots_;
+  }
+
  private:
   const int32_t& count_;
   Script script_;
+  mutable std::mutex mutex_;
+  std::map<int, int> snapshots_;
 };
 
 // Records each level with the number of log lines written before it, so a
@@ -439,6 +452,11 @@ TEST_F(WatchTest, QuickHopHandsOverToTheMainApplication) {
   EXPECT_EQ(linesOfCheck(9).back(), "in deleteCvnFlag(), appRunning~ not existed");
   EXPECT_TRUE(has(linesOfCheck(9), kGiveUp));
   EXPECT_EQ(test().log.countOf(deleteHandOver), 2);
+  // After the hand-over each check asks about QuickHop and the main
+  // application, both of one snapshot.
+  std::map<int, int> oneEach;
+  for (int check = 1; check <= 9; ++check) oneEach[check] = 1;
+  EXPECT_EQ(world().processes.snapshotsPerCheck(), oneEach);
   EXPECT_TRUE(world().delegate._gp_bIsAppStartRun);
   EXPECT_TRUE(world().delegate._gp_bIsReadLauncherToCvnFlag);
   EXPECT_TRUE(world().delegate._gp_bIsCvnStartRun);
@@ -492,6 +510,49 @@ TEST_F(WatchTest, RealApplicationWritesTheReadyFlag) {
   EXPECT_EQ(test().log.countOf(kGiveUp), 0);
   EXPECT_TRUE(flagsGone());
   EXPECT_EQ(test().terminations(), 1);
+}
+
+// A clock that does not sleep but, in the pause of each check, does what the
+// test wants done between two checks.
+class BetweenChecksClock : public host::Clock {
+ public:
+  explicit BetweenChecksClock(std::function<void()> between) : between_(std::move(between)) {}
+  void sleepFor(std::chrono::nanoseconds) override { between_(); }
+
+ private:
+  std::function<void()> between_;
+};
+
+// The main application is a real process seen through the real /proc. Its
+// bundle is renamed while it runs (as a drive lazily unmounted also leaves no
+// path to it): it is still the main application, and the watch waits for
+// its ready flag rather than taking it for gone.
+TEST_F(WatchTest, MainApplicationStaysRunningWhenItsBundleIsRenamed) {
+  testing_support::Children children(test().dir);
+  std::string bundle = testing_support::makeBundle(test().dir / "apps", "Corvane",
+                                                   kCvnBundleIdentifier,
+                                                   testing_support::fakeAppProgram());
+  ASSERT_GT(children.start(bundle + "/Contents/MacOS/Corvane"), 0);
+  test().host.processes = test().processes.get();
+  const std::string renamed = test().dir / "apps/Corvane.app.moved";
+  const std::string readyFlag = world().readyFlag();
+  AppDelegate* delegate = &world().delegate;
+  // Outlives a watch that did not end.
+  static std::unique_ptr<BetweenChecksClock> clock;
+  clock = std::make_unique<BetweenChecksClock>([=] {
+    if (delegate->count == 1) std::filesystem::rename(bundle, renamed);  // before check 2
+    if (delegate->count == 4) writeFile(readyFlag, "");                  // before check 5
+  });
+  test().host.clock = clock.get();
+
+  ASSERT_TRUE(watch());
+  EXPECT_EQ(checkCounts(), range(0, 4));
+  EXPECT_EQ(test().log.countOf(kGiveUp), 0);
+  EXPECT_EQ(test().log.countOf("fileExistsAtPath, path = " + readyFlag + "\n"), 1);
+  EXPECT_EQ(test().log.countOf(std::string("appIdentifier = ") + kCvnBundleIdentifier +
+                               " is running"),
+            5);
+  EXPECT_TRUE(flagsGone());
 }
 
 // Start-up deletes left-over flags before the watch starts, so neither a

@@ -226,6 +226,171 @@ TEST(RunningApps, AnApplicationIsAProgramDirectlyInsideABundle) {
   children.reap(gonePid);
 }
 
+// --- what a process is, once seen -----------------------------------------------
+
+std::optional<std::string> identifierOf(host::Processes& processes, pid_t pid) {
+  for (const auto& app : processes.runningApplications()) {
+    if (app.processIdentifier == pid) return app.bundleIdentifier.value_or("(none)");
+  }
+  return std::nullopt;  // not an application
+}
+
+TEST(RunningApps, AProcessKeepsTheIdentifierItWasFirstSeenWith) {
+  TestHost t;
+  Children children(t.dir);
+  const std::string id = privateIdentifier("kept");
+  std::string bundle = fakeBundle(t.dir / "apps", "Corvane", id);
+  pid_t first = children.start(executableOf(bundle, "Corvane"));
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(identifierOf(*t.processes, first), id);
+
+  // A new Info.plist changes nothing for the running process, only for one
+  // started afterwards.
+  testing_support::writeFile(bundle + "/Contents/Info.plist",
+                             testing_support::infoPlist(id + ".new", "Corvane"));
+  pid_t second = children.start(executableOf(bundle, "Corvane"));
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(identifierOf(*t.processes, first), id);
+  EXPECT_EQ(identifierOf(*t.processes, second), id + ".new");
+
+  // Renamed so that it is no bundle any more (as a drive lazily unmounted
+  // leaves no path to it either): both stay what they were; a program
+  // started from there now is no application.
+  fs::rename(bundle, t.dir / "apps/Corvane.app.old");
+  std::string moved = t.dir / "apps/Corvane.app.old/Contents/MacOS/Corvane";
+  pid_t third = children.start(moved);
+  ASSERT_GT(third, 0);
+  EXPECT_EQ(identifierOf(*t.processes, first), id);
+  EXPECT_EQ(identifierOf(*t.processes, second), id + ".new");
+  EXPECT_EQ(identifierOf(*t.processes, third), std::nullopt);
+
+  // Once ended, it is gone, renamed or not.
+  children.end(first);
+  EXPECT_EQ(identifierOf(*t.processes, first), std::nullopt);
+  EXPECT_EQ(identifierOf(*t.processes, second), id + ".new");
+}
+
+// --- property lists no real application has --------------------------------------
+
+// A binary property list, written by hand (libplist itself recurses on deep
+// lists): a dictionary with CFBundleIdentifier and "Deep", an array `levels`
+// deep in which each array refers `fanOut` times to the next.
+std::string deepBinaryInfo(const std::string& identifier, int levels, int fanOut) {
+  auto be = [](uint64_t value, int size) {
+    std::string out(static_cast<size_t>(size), '\0');
+    for (int i = size - 1; i >= 0; --i, value >>= 8) out[static_cast<size_t>(i)] = char(value);
+    return out;
+  };
+  auto head = [&](unsigned type, uint64_t n) {
+    if (n < 15) return std::string(1, char(type << 4 | n));
+    return std::string{char(type << 4 | 0xF), char(0x12)} + be(n, 4);
+  };
+  auto ref = [&](uint64_t object) { return be(object, 4); };
+  auto ascii = [&](const std::string& text) { return head(0x5, text.size()) + text; };
+  std::vector<std::string> objects = {
+      head(0xD, 2) + ref(1) + ref(2) + ref(3) + ref(4),
+      ascii("CFBundleIdentifier"),
+      ascii("Deep"),
+      ascii(identifier),
+  };
+  for (int level = 0; level < levels; ++level) {
+    std::string array = head(0xA, static_cast<uint64_t>(fanOut));
+    for (int i = 0; i < fanOut; ++i) array += ref(objects.size() + 1);
+    objects.push_back(array);
+  }
+  objects.push_back(head(0xA, 0));
+  std::string out = "bplist00";
+  std::string offsets;
+  for (const auto& object : objects) {
+    offsets += be(out.size(), 4);
+    out += object;
+  }
+  uint64_t table = out.size();
+  out += offsets;
+  out += std::string(6, '\0') + char(4) + char(4) + be(objects.size(), 8) + be(0, 8) +
+         be(table, 8);
+  return out;
+}
+
+std::string deepXmlInfo(const std::string& identifier, int levels) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>"
+      "<key>CFBundleIdentifier</key><string>" +
+      identifier + "</string><key>Deep</key>";
+  xml.reserve(xml.size() + static_cast<size_t>(levels) * 15 + 32);
+  for (int i = 0; i < levels; ++i) xml += "<array>";
+  for (int i = 0; i < levels; ++i) xml += "</array>";
+  return xml + "</dict>\n</plist>\n";
+}
+
+TEST(RunningApps, AnInfoPlistBeyondBoundsGivesNoIdentifier) {
+  TestHost t;
+  Children children(t.dir);
+  const std::string id = privateIdentifier("bounds");
+  struct Case {
+    const char* what;
+    std::string info;
+  } cases[] = {
+      // libplist parses this for tens of seconds, then recurses until the
+      // stack ends.
+      {"binary, 100 000 levels (900 KB)", deepBinaryInfo(id + ".binary", 100000, 1)},
+      // Every reference is parsed anew: 2^40 arrays.
+      {"binary, 40 levels each referring twice to the next", deepBinaryInfo(id + ".dag", 40, 2)},
+      // Parsed, then freed recursively until the stack ends.
+      {"XML, 600 000 levels (9 MB)", deepXmlInfo(id + ".xml", 600000)},
+      {"XML, 50 000 levels (750 KB)", deepXmlInfo(id + ".xml-small", 50000)},
+  };
+  std::vector<std::pair<pid_t, std::string>> damaged;
+  for (const auto& c : cases) {
+    std::string name = "Damaged" + std::to_string(damaged.size());
+    std::string bundle = fakeBundle(t.dir / name, name, "");
+    testing_support::writeFile(bundle + "/Contents/Info.plist", c.info);
+    pid_t pid = children.start(executableOf(bundle, name));
+    ASSERT_GT(pid, 0) << c.what;
+    damaged.emplace_back(pid, c.what);
+  }
+  // Beside them, applications with ordinary lists, XML and binary, shallow
+  // and a few levels deep, keep their identifiers.
+  std::string sound = fakeBundle(t.dir / "sound", "Sound", id + ".sound");
+  std::string nested = fakeBundle(t.dir / "nested", "Nested", "");
+  testing_support::writeFile(nested + "/Contents/Info.plist",
+                             deepBinaryInfo(id + ".nested", 20, 1));
+  std::string nestedXml = fakeBundle(t.dir / "nestedxml", "NestedXml", "");
+  testing_support::writeFile(nestedXml + "/Contents/Info.plist",
+                             deepXmlInfo(id + ".nested-xml", 20));
+  pid_t soundPid = children.start(executableOf(sound, "Sound"));
+  pid_t nestedPid = children.start(executableOf(nested, "Nested"));
+  pid_t nestedXmlPid = children.start(executableOf(nestedXml, "NestedXml"));
+  ASSERT_GT(soundPid, 0);
+  ASSERT_GT(nestedPid, 0);
+  ASSERT_GT(nestedXmlPid, 0);
+
+  // Two snapshots: the second finds each process as the first left it.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first snapshot" : "second snapshot");
+    auto apps = t.processes->runningApplications();
+    auto find = [&](pid_t pid) -> const host::RunningApplication* {
+      for (const auto& app : apps) {
+        if (app.processIdentifier == pid) return &app;
+      }
+      return nullptr;
+    };
+    for (const auto& [pid, what] : damaged) {
+      const host::RunningApplication* app = find(pid);
+      ASSERT_NE(app, nullptr) << what << ": still a running application";
+      EXPECT_EQ(app->bundleIdentifier, std::nullopt) << what;
+    }
+    const std::pair<pid_t, std::string> intact[] = {{soundPid, id + ".sound"},
+                                                    {nestedPid, id + ".nested"},
+                                                    {nestedXmlPid, id + ".nested-xml"}};
+    for (const auto& [pid, identifier] : intact) {
+      const host::RunningApplication* app = find(pid);
+      ASSERT_NE(app, nullptr) << identifier;
+      EXPECT_EQ(app->bundleIdentifier, identifier);
+    }
+  }
+}
+
 // --- forced termination ---------------------------------------------------------
 
 TEST(RunningApps, ErminateAppEndsEveryInstanceAtOnce) {

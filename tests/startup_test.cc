@@ -122,9 +122,7 @@ TEST_F(Startup, RunsItsStepsInOrderAndClearsLeftOverFlags) {
   };
   for (size_t i = 0; i < order.size(); ++i) {
     EXPECT_GE(order[i], 0) << "step " << i << " missing";
-    if (i > 0) {
-      EXPECT_LT(order[i - 1], order[i]) << "step " << i << " out of order";
-    }
+    if (i > 0) EXPECT_LT(order[i - 1], order[i]) << "step " << i << " out of order";
   }
   auto lines = t.log.lines();
   for (int deletion : {order[10], order[11]}) {
@@ -244,7 +242,7 @@ TEST_P(StartupBeside, DecidesOnTheTakeOver) {
   if (c.quitsEarly) {
     EXPECT_TRUE(t.ui.imageViews().empty());
     EXPECT_FALSE(t.log.has("launchCVN2"));
-    EXPECT_FALSE(testing_support::waitFor([&] { return !testing_support::isRunning(b.pid); },
+    EXPECT_FALSE(testing_support::waitFor([&] { return ::kill(b.pid, 0) != 0; },
                                           std::chrono::milliseconds(200)))
         << "the running instance is left alone";
   } else {
@@ -281,11 +279,10 @@ TEST(StartupTakeOver, QuitRequestGoesToTheBackendAndNothingIsEndedByForce) {
   Beside b;
   b.run(cvn::kCvnBundleIdentifier, b.backend(1), kTapKey);
   if (::testing::Test::HasFatalFailure()) return;
-  // The backend records the request once it has read it; the launcher does
-  // not wait for that.
-  const std::string record = b.t.dir / "quit-record";
-  testing_support::waitFor([&] { return !testing_support::readFile(record).empty(); });
-  EXPECT_EQ(testing_support::readFile(record), "quit\n");
+  // The backend writes its record once it has read the request, which may be
+  // just after the launcher has ended its part.
+  EXPECT_TRUE(testing_support::waitFor(
+      [&] { return testing_support::readFile(b.t.dir / "quit-record") == "quit\n"; }));
   for (const auto& line : b.t.log.lines()) {
     EXPECT_EQ(line.find("erminateApp"), std::string::npos);
   }

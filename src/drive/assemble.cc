@@ -15,6 +15,7 @@
 
 #include "drive/check.h"
 #include "drive/ini_check.h"
+#include "host/bundle_layout.h"
 #include "host/files.h"
 #include "launcher/decisions.h"
 #include "launcher/text.h"
@@ -63,10 +64,7 @@ struct Item {
 
 using Plan = std::map<std::string, Item>;  // relative path -> item; parents sort first
 
-bool isApp(const fs::path& p) {
-  std::string name = p.filename().string();
-  return name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0;
-}
+bool isApp(const fs::path& p) { return host::bundle_layout::isBundleName(p.filename().string()); }
 
 // A relative path that stays below the drive root.
 std::optional<std::string> safeRelative(const std::string& text) {

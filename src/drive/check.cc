@@ -152,7 +152,7 @@ std::string bundleProgram(const std::string& bundlePath) {
 }
 
 std::optional<std::string> bundleIdentifier(const std::string& bundlePath) {
-  if (auto info = host::plist::Document::readFile(bundlePath + "/Contents/Info.plist")) {
+  if (auto info = host::plist::Document::readFile(host::bundle_layout::infoPlistPath(bundlePath))) {
     return info->textValue("CFBundleIdentifier");
   }
   return std::nullopt;

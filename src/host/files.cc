@@ -112,7 +112,7 @@ bool copyItem(const std::string& from, const std::string& to, std::string* error
   return true;
 }
 
-std::optional<std::string> readFile(const std::string& path) {
+std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
   ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   struct stat st;
@@ -124,6 +124,7 @@ std::optional<std::string> readFile(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
+    if (static_cast<size_t>(n) > maxBytes - data.size()) return std::nullopt;
     data.append(buffer, static_cast<size_t>(n));
   }
   return data;

@@ -4,6 +4,8 @@
 // nothing throws.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,8 +28,10 @@ bool removeFileOrLink(const std::string& path, std::string* error);
 // copyItemAtPath:toPath:error: a file or a whole folder, modes kept, links
 // copied as links. Fails when something already lies at `to`.
 bool copyItem(const std::string& from, const std::string& to, std::string* error);
-// The whole file; nullopt when it cannot be read.
-std::optional<std::string> readFile(const std::string& path);
+// The whole file; nullopt when it cannot be read or holds more than
+// `maxBytes` bytes (read no further than that, so a device or an endless
+// file costs no more).
+std::optional<std::string> readFile(const std::string& path, size_t maxBytes = SIZE_MAX);
 // Writes through a temporary file in the same folder that takes the mode of
 // the file it replaces (0666 less the umask for a new one), fsync, rename.
 // The target is never removed first.

@@ -2,14 +2,165 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
+#include <cstring>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include "host/files.h"
 
 namespace host::plist {
 namespace {
+
+// Real property lists are kilobytes and a handful of levels deep. libplist
+// recurses once per level (100 000 levels end the stack) and copies an object
+// of a binary list once for every reference to it (a list of 40 levels that
+// refers twice to the next one becomes 2^40 objects), so a list beyond these
+// bounds is refused before libplist sees it.
+constexpr size_t kMaxBytes = 1 << 20;
+constexpr size_t kMaxDepth = 64;
+constexpr uint64_t kMaxObjects = 1 << 18;
+
+uint64_t bigEndian(const unsigned char* at, size_t size) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < size; ++i) value = (value << 8) | at[i];
+  return value;
+}
+
+// A binary list ("bplist00"): follows the object references from the top
+// object without recursing. false for a list deeper than kMaxDepth, one that
+// holds more than kMaxObjects objects once every reference is followed, one
+// with a cycle, or one whose structure cannot be followed.
+bool binaryWithinBounds(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t size = bytes.size();
+  if (size < 8 + 32) return false;
+  const unsigned char* trailer = data + size - 32;
+  const size_t offsetSize = trailer[6];
+  const size_t refSize = trailer[7];
+  const uint64_t count = bigEndian(trailer + 8, 8);
+  const uint64_t top = bigEndian(trailer + 16, 8);
+  const uint64_t table = bigEndian(trailer + 24, 8);
+  if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8) return false;
+  if (count == 0 || top >= count || count > size || table < 8 || table > size - 32 ||
+      (size - 32 - table) / offsetSize < count) {
+    return false;
+  }
+
+  // The references an array, set or dictionary holds: where they start and
+  // how many. Other objects hold none.
+  struct Refs {
+    size_t at = 0;
+    uint64_t count = 0;
+  };
+  auto refsOf = [&](uint64_t object, Refs* refs) {
+    uint64_t offset = bigEndian(data + table + object * offsetSize, offsetSize);
+    if (offset < 8 || offset >= table) return false;
+    unsigned type = data[offset] >> 4;
+    if (type != 0xA && type != 0xC && type != 0xD) {
+      *refs = {};
+      return true;
+    }
+    uint64_t n = data[offset] & 0xF;
+    size_t at = offset + 1;
+    if (n == 0xF) {
+      if (at >= table || (data[at] >> 4) != 0x1 || (data[at] & 0xF) > 3) return false;
+      size_t intSize = size_t{1} << (data[at] & 0xF);
+      if (table - at - 1 < intSize) return false;
+      n = bigEndian(data + at + 1, intSize);
+      at += 1 + intSize;
+    }
+    if (type == 0xD) n *= 2;  // keys, then values
+    if (n > table || (table - at) / refSize < n) return false;
+    *refs = {at, n};
+    return true;
+  };
+  auto refAt = [&](const Refs& refs, uint64_t i) {
+    return bigEndian(data + refs.at + i * refSize, refSize);
+  };
+
+  enum : uint8_t { kNew, kOpen, kDone };
+  std::vector<uint8_t> state(count, kNew);
+  std::vector<uint8_t> depth(count, 0);
+  std::vector<uint64_t> objects(count, 0);
+  struct Frame {
+    uint64_t object;
+    Refs refs;
+    uint64_t next;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](uint64_t object) {
+    Refs refs;
+    if (stack.size() >= kMaxDepth || !refsOf(object, &refs)) return false;
+    state[object] = kOpen;
+    stack.push_back({object, refs, 0});
+    return true;
+  };
+  if (!open(top)) return false;
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next < frame.refs.count) {
+      uint64_t child = refAt(frame.refs, frame.next++);
+      if (child >= count || state[child] == kOpen) return false;
+      if (state[child] == kNew && !open(child)) return false;
+      continue;
+    }
+    size_t deepest = 0;
+    uint64_t total = 1;
+    for (uint64_t i = 0; i < frame.refs.count; ++i) {
+      uint64_t child = refAt(frame.refs, i);
+      deepest = std::max<size_t>(deepest, depth[child]);
+      total += objects[child];
+      if (total > kMaxObjects) return false;
+    }
+    if (deepest + 1 > kMaxDepth) return false;
+    depth[frame.object] = static_cast<uint8_t>(deepest + 1);
+    objects[frame.object] = total;
+    state[frame.object] = kDone;
+    stack.pop_back();
+  }
+  return true;
+}
+
+// An XML list: how deep its elements nest (the <plist> element around the
+// value counts one level more).
+bool xmlWithinBounds(std::string_view text) {
+  size_t depth = 0;
+  size_t at = 0;
+  auto skipPast = [&](std::string_view end) {
+    size_t found = text.find(end, at);
+    at = found == std::string_view::npos ? text.size() : found + end.size();
+  };
+  while ((at = text.find('<', at)) != std::string_view::npos) {
+    std::string_view rest = text.substr(at);
+    if (rest.starts_with("<!--")) {
+      skipPast("-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      skipPast("]]>");
+    } else if (rest.starts_with("<?")) {
+      skipPast("?>");
+    } else if (rest.starts_with("<!")) {
+      skipPast(">");
+    } else if (rest.starts_with("</")) {
+      if (depth > 0) --depth;
+      skipPast(">");
+    } else {
+      skipPast(">");
+      if (text[at - 1] == '>' && at >= 2 && text[at - 2] == '/') continue;  // <true/>
+      if (++depth > kMaxDepth + 1) return false;
+    }
+  }
+  return true;
+}
+
+bool withinBounds(std::string_view bytes) {
+  if (bytes.size() > kMaxBytes) return false;
+  if (bytes.starts_with("bplist00")) return binaryWithinBounds(bytes);
+  return xmlWithinBounds(bytes);
+}
 
 // A node and all below it as XML text; empty when it cannot be written.
 std::string xmlOf(plist_t node) {
@@ -26,7 +177,7 @@ std::string xmlOf(plist_t node) {
 void FreeNode::operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
 
 std::optional<Document> Document::parse(const std::string& bytes) {
-  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  if (bytes.empty() || !withinBounds(bytes)) return std::nullopt;
   plist_t root = nullptr;
   auto size = static_cast<uint32_t>(bytes.size());
   // Not plist_from_memory: it turns down anything under 8 bytes, and "<dict/>"
@@ -43,7 +194,7 @@ std::optional<Document> Document::parse(const std::string& bytes) {
 }
 
 std::optional<Document> Document::readFile(const std::string& path) {
-  auto bytes = files::readFile(path);
+  auto bytes = files::readFile(path, kMaxBytes);
   if (!bytes) return std::nullopt;
   return parse(*bytes);
 }

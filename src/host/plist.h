@@ -18,7 +18,6 @@ using Node = std::unique_ptr<void, FreeNode>;
 
 class Document {
  public:
-
   // The file parsed as an XML or binary property list; nullopt when it is
   // missing, unreadable or not a property list.
   static std::optional<Document> readFile(const std::string& path);

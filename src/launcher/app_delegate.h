@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
 
@@ -70,6 +71,11 @@ class AppDelegate {
   // --- running applications (running_apps.cc) ---
   bool checkCvn2IsRunning();
   bool checkQuickHopIsRunning();
+  // The same tests on a snapshot already taken: one check of the watch asks
+  // both questions of one snapshot, since nothing between them changes the
+  // answer.
+  bool checkCvn2IsRunning(const std::vector<host::RunningApplication>& snapshot);
+  bool checkQuickHopIsRunning(const std::vector<host::RunningApplication>& snapshot);
   int32_t getProcessIdByName(const char* name);
 
   // --- backend control channel (control_channel.cc) ---
@@ -122,8 +128,10 @@ class AppDelegate {
   void readinessCheck(const std::shared_ptr<host::SerialQueue>& queue,
                       const std::string& filePath, const std::string& flagFile);
   // Asks the stop rule's questions as it needs them and keeps the watch's
-  // flags; whether the watch is to stop.
-  bool stopConditionMet(bool watchedRunning, const std::string& flagFile);
+  // flags; whether the watch is to stop. The main application is looked for
+  // in the check's own snapshot.
+  bool stopConditionMet(bool watchedRunning, const std::string& flagFile,
+                        const std::vector<host::RunningApplication>& snapshot);
 
   // Log helpers: the system log, and standard output / error as they are.
   void NSLog(const std::string& text) { host_.log->nslog(text); }

@@ -60,7 +60,8 @@ CheckOutcome checkOutcome(bool readyFlagExists, int32_t count, bool stop) {
   return CheckOutcome::GiveUp;
 }
 
-bool AppDelegate::stopConditionMet(bool watchedRunning, const std::string& flagFile) {
+bool AppDelegate::stopConditionMet(bool watchedRunning, const std::string& flagFile,
+                                   const std::vector<host::RunningApplication>& snapshot) {
   WatchFlags flags{_gp_bIsAppStartRun, _gp_bIsReadLauncherToCvnFlag, _gp_bIsCvnStartRun};
   StopAnswers answers{watchedRunning, std::nullopt, std::nullopt};
   for (;;) {
@@ -72,7 +73,7 @@ bool AppDelegate::stopConditionMet(bool watchedRunning, const std::string& flagF
     if (step.needs == StopQuestion::HandOverFlag) {
       answers.handOverFlagExists = host::files::exists(flagFile);
     } else if (step.needs == StopQuestion::CvnRunning) {
-      answers.cvnRunning = checkCvn2IsRunning();
+      answers.cvnRunning = checkCvn2IsRunning(snapshot);
     } else {
       _gp_bIsAppStartRun = flags.appStartRun;
       _gp_bIsReadLauncherToCvnFlag = flags.readLauncherToCvnFlag;
@@ -93,8 +94,12 @@ void AppDelegate::readinessCheck(const std::shared_ptr<host::SerialQueue>& queue
   ++count;
   NSLog("in checkCVNReady()->dispatch_async, filePath = " + filePath);
 
-  bool watchedRunning = _gp_bAppIsQuickHop ? checkQuickHopIsRunning() : checkCvn2IsRunning();
-  bool stop = stopConditionMet(watchedRunning, flagFile);
+  // One snapshot answers both of the check's questions: between them only the
+  // hand-over flag is looked at, which changes nothing about what runs.
+  const auto snapshot = host_.processes->runningApplications();
+  bool watchedRunning = _gp_bAppIsQuickHop ? checkQuickHopIsRunning(snapshot)
+                                           : checkCvn2IsRunning(snapshot);
+  bool stop = stopConditionMet(watchedRunning, flagFile, snapshot);
   bool ready = host::files::exists(filePath);
 
   auto armNextCheck = [&] {

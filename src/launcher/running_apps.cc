@@ -14,8 +14,9 @@ namespace {
 // `identifiers` (compared in the given order, exactly and case-sensitively)
 // is logged once; an application without an identifier matches nothing.
 template <size_t N>
-bool anyIsRunning(host::Host& host, const char* const (&identifiers)[N]) {
-  for (const auto& app : host.processes->runningApplications()) {
+bool anyIsRunning(host::Host& host, const std::vector<host::RunningApplication>& snapshot,
+                  const char* const (&identifiers)[N]) {
+  for (const auto& app : snapshot) {
     if (!app.bundleIdentifier) continue;
     for (const char* identifier : identifiers) {
       if (*app.bundleIdentifier == identifier) {
@@ -27,16 +28,25 @@ bool anyIsRunning(host::Host& host, const char* const (&identifiers)[N]) {
   return false;
 }
 
+const char* const kCvnIdentifiers[] = {kCvnBundleIdentifier, kCvnBundleIdentifierLegacy};
+const char* const kQuickHopIdentifiers[] = {kQuickHopBundleIdentifier};
+
 }  // namespace
 
 bool AppDelegate::checkCvn2IsRunning() {
-  static const char* const kIdentifiers[] = {kCvnBundleIdentifier, kCvnBundleIdentifierLegacy};
-  return anyIsRunning(host_, kIdentifiers);
+  return checkCvn2IsRunning(host_.processes->runningApplications());
 }
 
 bool AppDelegate::checkQuickHopIsRunning() {
-  static const char* const kIdentifiers[] = {kQuickHopBundleIdentifier};
-  return anyIsRunning(host_, kIdentifiers);
+  return checkQuickHopIsRunning(host_.processes->runningApplications());
+}
+
+bool AppDelegate::checkCvn2IsRunning(const std::vector<host::RunningApplication>& snapshot) {
+  return anyIsRunning(host_, snapshot, kCvnIdentifiers);
+}
+
+bool AppDelegate::checkQuickHopIsRunning(const std::vector<host::RunningApplication>& snapshot) {
+  return anyIsRunning(host_, snapshot, kQuickHopIdentifiers);
 }
 
 void erminateApp(host::Host& host, const std::string& bundleIdentifier) {

@@ -13,7 +13,9 @@ namespace host {
 
 std::unique_ptr<LinuxHost> makeLinuxHost(const Paths& paths, std::function<void()> onTerminate) {
   auto linuxHost = std::make_unique<LinuxHost>();
-  for (char** entry = environ; entry && *entry; ++entry) linuxHost->environment.emplace_back(*entry);
+  for (char** entry = environ; entry && *entry; ++entry) {
+    linuxHost->environment.emplace_back(*entry);
+  }
 
   linuxHost->host.paths = paths;
   linuxHost->system = std::make_unique<LinuxSystem>(paths.home);

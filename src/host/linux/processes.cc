@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,22 @@ std::optional<StatFields> parseStat(std::string_view stat) {
   // ") S ..." : the state letter follows the blank after the name.
   if (close + 2 >= stat.size() || stat[close + 1] != ' ') return std::nullopt;
   fields.state = stat[close + 2];
+  // Field 22 is the 20th blank-separated field after the name; the state
+  // letter is the first.
+  size_t at = close + 2;
+  for (int field = 1; field < 20 && at != std::string_view::npos; ++field) {
+    at = stat.find(' ', at);
+    if (at != std::string_view::npos) ++at;
+  }
+  if (at != std::string_view::npos) {
+    uint64_t value = 0;
+    size_t digits = 0;
+    while (at < stat.size() && stat[at] >= '0' && stat[at] <= '9' && digits < 20) {
+      value = value * 10 + static_cast<uint64_t>(stat[at++] - '0');
+      ++digits;
+    }
+    if (digits > 0) fields.startTime = value;
+  }
   return fields;
 }
 
@@ -117,37 +134,91 @@ std::optional<StatusFields> parseStatus(std::string_view status) {
 
 ProcProcesses::ProcProcesses(std::string procRoot) : procRoot_(std::move(procRoot)) {}
 
-std::vector<RunningApplication> ProcProcesses::runningApplications() {
-  std::vector<RunningApplication> apps;
-  const unsigned long uid = ::getuid();
-  // Each bundle's Info.plist is read once per snapshot, however many of its
-  // instances run.
-  std::unordered_map<std::string, std::optional<std::string>> identifiers;
+bool ProcProcesses::stillKnown(int32_t pid, const KnownApplication& known) {
+  char path[512];
+  char buffer[2048];
+  // A zombie or a vanished process has no executable any more.
+  struct stat executable;
+  std::snprintf(path, sizeof path, "%s/%d/exe", procRoot_.c_str(), pid);
+  if (::stat(path, &executable) != 0 || executable.st_dev != known.device ||
+      executable.st_ino != known.inode) {
+    return false;
+  }
+  std::snprintf(path, sizeof path, "%s/%d/stat", procRoot_.c_str(), pid);
+  ssize_t n = readProcFile(path, buffer, sizeof buffer);
+  if (n <= 0) return false;
+  auto stat = parseStat(std::string_view(buffer, static_cast<size_t>(n)));
+  return stat && stat->state != 'Z' && stat->startTime == known.startTime;
+}
+
+std::optional<ProcProcesses::KnownApplication> ProcProcesses::identify(int32_t pid) {
   char path[512];
   char buffer[4096];
+  std::snprintf(path, sizeof path, "%s/%d/status", procRoot_.c_str(), pid);
+  ssize_t n = readProcFile(path, buffer, sizeof buffer);
+  if (n <= 0) return std::nullopt;  // gone meanwhile
+  auto status = parseStatus(std::string_view(buffer, static_cast<size_t>(n)));
+  // Another user's processes are not this user's applications (as root their
+  // executable links can be read); a zombie has ended.
+  if (!status || status->realUid != ::getuid() || status->state == 'Z') return std::nullopt;
+  KnownApplication known;
+  struct stat executable;
+  std::snprintf(path, sizeof path, "%s/%d/exe", procRoot_.c_str(), pid);
+  if (::stat(path, &executable) != 0) return std::nullopt;
+  known.device = executable.st_dev;
+  known.inode = executable.st_ino;
+  std::snprintf(path, sizeof path, "%s/%d/stat", procRoot_.c_str(), pid);
+  n = readProcFile(path, buffer, sizeof buffer);
+  if (n <= 0) return std::nullopt;
+  auto stat = parseStat(std::string_view(buffer, static_cast<size_t>(n)));
+  if (!stat || stat->state == 'Z') return std::nullopt;
+  known.startTime = stat->startTime;
+  return known;
+}
+
+std::vector<RunningApplication> ProcProcesses::runningApplications() {
+  std::vector<RunningApplication> apps;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Each bundle's Info.plist is read once per snapshot, however many new
+  // instances of it there are.
+  std::unordered_map<std::string, std::optional<std::string>> identifiers;
+  std::unordered_map<int32_t, KnownApplication> seen;
+  char path[512];
   for (int32_t pid : listPids(procRoot_)) {
-    std::snprintf(path, sizeof path, "%s/%d/status", procRoot_.c_str(), pid);
-    ssize_t n = readProcFile(path, buffer, sizeof buffer);
-    if (n <= 0) continue;  // gone meanwhile
-    auto status = parseStatus(std::string_view(buffer, static_cast<size_t>(n)));
-    // Another user's processes are not this user's applications (and their
-    // executable links cannot be read anyway); a zombie has ended.
-    if (!status || status->realUid != uid || status->state == 'Z') continue;
+    // A process already known as an application stays what it was, wherever
+    // its bundle has gone since.
+    if (auto found = known_.find(pid); found != known_.end()) {
+      if (stillKnown(pid, found->second)) {
+        apps.push_back({found->second.identifier, pid});
+        seen.insert(known_.extract(found));
+        continue;
+      }
+    }
+    // The executable link first: it alone rules out nearly every process
+    // (kernel threads and zombies have none, another user's cannot be read
+    // unless we are root); the status file is read only for programs inside
+    // a bundle.
     std::snprintf(path, sizeof path, "%s/%d/exe", procRoot_.c_str(), pid);
     auto executable = readLink(path);
-    if (!executable) continue;  // kernel threads, vanished processes
+    if (!executable) continue;
     auto bundle = bundle_layout::bundleOfExecutable(*executable);
     if (!bundle) continue;
-    auto found = identifiers.find(*bundle);
-    if (found == identifiers.end()) {
-      std::optional<std::string> identifier;
+    auto known = identify(pid);
+    if (!known) continue;
+    auto identifier = identifiers.find(*bundle);
+    if (identifier == identifiers.end()) {
+      std::optional<std::string> value;
       if (auto info = plist::Document::readFile(bundle_layout::infoPlistPath(*bundle))) {
-        identifier = info->textValue("CFBundleIdentifier");
+        value = info->textValue("CFBundleIdentifier");
       }
-      found = identifiers.emplace(*bundle, std::move(identifier)).first;
+      identifier = identifiers.emplace(*bundle, std::move(value)).first;
     }
-    apps.push_back({found->second, pid});
+    known->identifier = identifier->second;
+    apps.push_back({known->identifier, pid});
+    seen.emplace(pid, std::move(*known));
   }
+  // Processes that have ended are forgotten.
+  known_ = std::move(seen);
   return apps;
 }
 

@@ -1,9 +1,14 @@
 // Running applications and the process table read from /proc.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "host/host.h"
 
@@ -16,7 +21,8 @@ class ProcProcesses : public Processes {
 
   // Processes of the current real user, not zombies, whose executable lies
   // directly in <X>.app/Contents/MacOS/; the identifier is the
-  // CFBundleIdentifier of that innermost X.app. Ascending pid.
+  // CFBundleIdentifier of that innermost X.app, read when the process is
+  // first seen and kept for as long as it runs. Ascending pid.
   std::vector<RunningApplication> runningApplications() override;
   std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(
       const std::string& bundleIdentifier) override;
@@ -29,7 +35,25 @@ class ProcProcesses : public Processes {
   int kill(int32_t pid, int signal, int* error) override;
 
  private:
+  // A process once seen as an application: what tells it apart from a later
+  // process with the same pid (its start time, and the executable file, which
+  // an exec replaces), and its identifier. Renaming the bundle or lazily
+  // unmounting its drive changes none of them.
+  struct KnownApplication {
+    uint64_t startTime = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::optional<std::string> identifier;
+  };
+  // For a program found in a bundle: whether it is a live process of our own
+  // user, and what tells it apart (without its identifier yet).
+  std::optional<KnownApplication> identify(int32_t pid);
+  // Whether a known process still runs as the process it was.
+  bool stillKnown(int32_t pid, const KnownApplication& known);
+
   std::string procRoot_;
+  std::mutex mutex_;  // guards known_: start-up and the watch ask from two threads
+  std::unordered_map<int32_t, KnownApplication> known_;
 };
 
 // What the launcher reads out of /proc/<pid>/stat: the command name (between
@@ -38,6 +62,9 @@ class ProcProcesses : public Processes {
 struct StatFields {
   std::string comm;
   char state = '?';
+  // The start time (field 22, in clock ticks after boot); 0 when the line
+  // ends before it.
+  uint64_t startTime = 0;
 };
 std::optional<StatFields> parseStat(std::string_view stat);
 
