@@ -63,6 +63,7 @@ class NoLog : public host::Log {
 class NoSleep : public host::Clock {
  public:
   void sleepFor(std::chrono::nanoseconds) override {}
+  std::chrono::steady_clock::time_point now() override { return {}; }
 };
 
 // Runs each item at once on the calling thread, so one checkCVNReady call is

@@ -3,7 +3,9 @@
 #include "launcher/agent_deploy.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -388,6 +390,8 @@ TEST_F(AgentDeployTest, MissingOrUnsafeSettingStopsTheDeployment) {
       {"mountWatchAppName", "x/../.."},
       {"mountWatchInfoName", "."},
       {"mountWatchInfoName", "/"},
+      {"mountWatchAppName", std::string("MountWatch.app\0", 15)},
+      {"mountWatchInfoName", std::string(kListName) + '\0' + "x"},
   };
   writeFile(t.home() + "/keep.txt", "mine");
   for (const auto& c : cases) {
@@ -509,18 +513,21 @@ class StubbornProcesses : public host::Processes {
 };
 
 TEST_F(AgentDeployTest, KillLoopGivesUpAndStartsTheAgentAnyway) {
+  const std::string stillRunning =
+      "in handleMountWatch(), MountWatch processes still running after 2000 ms, stop ending "
+      "MountWatch processes\n";
   struct Case {
     const char* name;
     int errorCode;
-    int expectedKills;
+    bool waitsForIt;  // until the time limit on the host's clock
   };
   const Case cases[] = {
-      // The kill "works" but the agent stays: bounded number of rounds.
-      {"outlives SIGKILL", 0, cvn::agent_deploy::kMaxKillRounds},
-      // Not ours to signal: left after the first failed kill.
-      {"not permitted", EPERM, 1},
-      // Gone between lookup and kill: looked up again, still bounded.
-      {"already gone", ESRCH, cvn::agent_deploy::kMaxKillRounds},
+      // The kill "works" but the agent stays: signalled once, waited for.
+      {"outlives SIGKILL", 0, true},
+      // Not ours to signal: passed over at once.
+      {"not permitted", EPERM, false},
+      // Gone between lookup and kill, yet still listed: waited for.
+      {"already gone", ESRCH, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -532,21 +539,116 @@ TEST_F(AgentDeployTest, KillLoopGivesUpAndStartsTheAgentAnyway) {
     stubborn.errorCode = c.errorCode;
     host::Processes* real = t.host.processes;
     t.host.processes = &stubborn;
+    const auto sleptBefore = t.clock.slept();
     bool copied = delegate.copyLauncher2PC("MountWatch.app", agentPath, false);
     t.host.processes = real;
 
     EXPECT_TRUE(copied);
-    EXPECT_EQ(stubborn.kills, c.expectedKills);
-    EXPECT_EQ(stubborn.lookups, c.expectedKills);
+    EXPECT_EQ(stubborn.kills, 1);
     EXPECT_EQ(t.log.countOf("kill process result = " + std::string(c.errorCode ? "-1" : "0") +
                             ", kill process\n"),
-              c.expectedKills);
+              1);
+    // The limit is time on the host's clock (a test clock here), paused in
+    // small steps; the wall clock plays no part.
+    const auto slept = t.clock.slept() - sleptBefore;
+    if (c.waitsForIt) {
+      EXPECT_GE(slept, cvn::agent_deploy::kKillLoopTimeLimit);
+      EXPECT_LT(slept, cvn::agent_deploy::kKillLoopTimeLimit + 100ms);
+      EXPECT_EQ(t.log.countOf(stillRunning), 1);
+    } else {
+      EXPECT_EQ(slept.count(), 0);
+      EXPECT_EQ(t.log.countOf(stillRunning), 0);
+      EXPECT_EQ(t.log.countOf("in handleMountWatch(), cannot end MountWatch process " +
+                              std::to_string(StubbornProcesses::kPid) + ", passed over\n"),
+                1);
+    }
     EXPECT_EQ(outCount(kAfterLaunch), 1);
     auto started = waitForStartedAgent();
     ASSERT_TRUE(started);
     TearDown();
     ours.clear();
   }
+}
+
+// Processes named "MountWatch" made by forking: the name is all the lookup
+// sees. `uid` other than ours makes them another user's.
+class NamedProcesses {
+ public:
+  explicit NamedProcesses(const testing_support::TempDir& dir) : children_(dir) {}
+  ~NamedProcesses() {
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  }
+
+  pid_t start(uid_t uid) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls in the child of a threaded process.
+      ::close(ready[0]);
+      if (uid != ::getuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                                ::setresuid(uid, uid, uid) != 0)) {
+        ::_exit(1);
+      }
+      ::prctl(PR_SET_NAME, "MountWatch", 0, 0, 0);
+      char byte = 1;
+      (void)!::write(ready[1], &byte, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    bool started = pid > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (pid > 0) {
+      children_.adopt(pid);
+      pids.push_back(pid);
+    }
+    return started ? pid : -1;
+  }
+
+  std::vector<pid_t> pids;
+
+ private:
+  testing_support::Children children_;
+};
+
+// Many old agents of the user: all of them end, however many there are.
+TEST_F(AgentDeployTest, KillLoopEndsEveryAgentOfTheUser) {
+  NamedProcesses agents(t.dir);
+  for (int i = 0; i < 80; ++i) ASSERT_GT(agents.start(::getuid()), 0);
+
+  delegate.handleMountWatch();
+
+  for (pid_t pid : agents.pids) EXPECT_TRUE(waitFor([pid] { return gone(pid); })) << pid;
+  std::vector<pid_t> killed = killedPids();
+  std::sort(killed.begin(), killed.end());
+  std::vector<pid_t> expected = agents.pids;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(killed, expected);
+  auto started = waitForStartedAgent();
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(gone(*started));
+}
+
+// Another user's process of that name is neither ended nor in the way (the
+// tests run as root, who could end it).
+TEST_F(AgentDeployTest, KillLoopLeavesOtherUsersProcessesAlone) {
+  if (::getuid() != 0) GTEST_SKIP() << "making another user's process needs root";
+  NamedProcesses processes(t.dir);
+  pid_t others = processes.start(65534);
+  pid_t mine = processes.start(::getuid());
+  pid_t othersLast = processes.start(65534);
+  ASSERT_GT(others, 0);
+  ASSERT_GT(mine, 0);
+  ASSERT_GT(othersLast, 0);
+
+  delegate.handleMountWatch();
+
+  EXPECT_TRUE(waitFor([mine] { return gone(mine); }));
+  EXPECT_EQ(killedPids(), std::vector<pid_t>{mine});
+  EXPECT_FALSE(gone(others));
+  EXPECT_FALSE(gone(othersLast));
+  ASSERT_TRUE(waitForStartedAgent());
 }
 
 }  // namespace

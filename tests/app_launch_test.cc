@@ -150,6 +150,9 @@ const LaunchCase kLaunchCases[] = {
      {"launchCVN2", kNothingStarted}},
     {"cvnAppName not one path component", 1, 1, {{"cvnAppName", "../Corvane"}}, std::nullopt,
      {"launchCVN2", kNothingStarted}},
+    // The system would read the name only up to the NUL: "Corvane".
+    {"cvnAppName holding a NUL byte", 1, 1, {{"cvnAppName", std::string("Corvane\0x", 9)}},
+     std::nullopt, {"launchCVN2", kNothingStarted}},
     {"cvnAppName empty on the drive route", 0, 1, {{"cvnAppName", ""}, {"cvnAppPath", "Apps"}},
      std::nullopt, {"launchCVN2", "in launchCVN2(), appRootPath: Apps", kNothingStarted}},
     {"cvnAppName \"..\" without cvnAppPath", 0, 1, {{"cvnAppName", ".."}}, std::nullopt,

@@ -108,6 +108,12 @@ const FlagCase kFlagCases[] = {
      std::nullopt,
      ".corvane/launcherToCvnFlag~",
      {"pathValue: .corvane", "getCvnFlagPath: flag no find", "pathValue: .corvane"}},
+    // A damaged drive's "app" and NUL bytes: the system would read "app".
+    {"FlagNameWithNulCountsAsNone",
+     {{"initFlagDir", ".corvane"}, {"initFlag", std::string("app\0\0\0", 6)}},
+     std::nullopt,
+     ".corvane/launcherToCvnFlag~",
+     {"pathValue: .corvane", "getCvnFlagPath: flag no find", "pathValue: .corvane"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlagPaths, ::testing::ValuesIn(kFlagCases),
@@ -128,6 +134,8 @@ TEST(FlagDeletion, RemovesFilesAndLinksButNeverAFolder) {
   delegate.deleteCvnFlag(link);
   delegate.deleteCvnFlag(folder);
   delegate.deleteCvnFlag(t.home() + "/missing~");
+  // A path that the system would read as "target": nothing is there.
+  delegate.deleteCvnFlag(t.home() + "/target" + std::string(1, '\0') + "~");
 
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_FALSE(std::filesystem::is_symlink(link));
@@ -135,7 +143,7 @@ TEST(FlagDeletion, RemovesFilesAndLinksButNeverAFolder) {
   EXPECT_TRUE(std::filesystem::exists(folder + "/inside"));
 
   const auto lines = t.log.lines();
-  ASSERT_EQ(lines.size(), 11u);
+  ASSERT_EQ(lines.size(), 13u);
   EXPECT_EQ(lines[0], "in deleteCvnFlag(), path = " + file);
   EXPECT_EQ(lines[1], "in deleteCvnFlag(), appRunning~ file existed, remove it");
   EXPECT_EQ(lines[2], "Delete file successful.");
@@ -143,6 +151,7 @@ TEST(FlagDeletion, RemovesFilesAndLinksButNeverAFolder) {
   EXPECT_EQ(lines[7], "in deleteCvnFlag(), appRunning~ file existed, remove it");
   EXPECT_EQ(lines[8].rfind("Delete file error: ", 0), 0u) << lines[8];
   EXPECT_EQ(lines[10], "in deleteCvnFlag(), appRunning~ not existed");
+  EXPECT_EQ(lines[12], "in deleteCvnFlag(), appRunning~ not existed");
 }
 
 }  // namespace

@@ -518,6 +518,8 @@ class BetweenChecksClock : public host::Clock {
  public:
   explicit BetweenChecksClock(std::function<void()> between) : between_(std::move(between)) {}
   void sleepFor(std::chrono::nanoseconds) override { between_(); }
+  // The watch reads no time; nothing here waits for a limit.
+  std::chrono::steady_clock::time_point now() override { return {}; }
 
  private:
   std::function<void()> between_;

@@ -494,6 +494,42 @@ TEST(RunningApps, ProcessLookupComparesTheWholeShortCommandName) {
   }
 }
 
+// A /proc/<pid>/status as the kernel writes it: the state and the real,
+// effective, saved and file-system uids.
+std::string statusOf(uid_t realUid, char state, uid_t effectiveUid) {
+  const std::string real = std::to_string(realUid), effective = std::to_string(effectiveUid);
+  return std::string("Name:\tx\nUmask:\t0022\nState:\t") + state + " (x)\nTgid:\t1\n" +
+         "Uid:\t" + real + "\t" + effective + "\t" + effective + "\t" + effective + "\n";
+}
+std::string statusOf(uid_t uid, char state) { return statusOf(uid, state, uid); }
+
+TEST(RunningApps, ProcessLookupSeesOnlyTheUsersOwnProcesses) {
+  TestHost t;
+  const std::string proc = t.dir / "proc";
+  const uid_t other = ::getuid() + 1000;
+  struct Entry {
+    const char* pid;
+    std::string status;
+  } entries[] = {
+      {"11", statusOf(::getuid(), 'S')},
+      {"12", statusOf(other, 'S')},
+      // The real uid counts, not the effective one.
+      {"13", statusOf(other, 'S', ::getuid())},
+  };
+  for (const auto& e : entries) {
+    testing_support::writeFile(proc + "/" + e.pid + "/stat",
+                               std::string(e.pid) + " (MountWatch) S 1 1 1 0 -1\n");
+    testing_support::writeFile(proc + "/" + e.pid + "/status", e.status);
+  }
+  host::ProcProcesses fixture(proc);
+  t.host.processes = &fixture;
+  cvn::AppDelegate delegate(t.host);
+  EXPECT_EQ(delegate.getProcessIdByName("MountWatch"), 11);
+  auto table = fixture.processTable();
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table[0].pid, 11);
+}
+
 TEST(RunningApps, ProcessLookupSeesOnlySixteenCharactersOfACommandName) {
   // The kernel shows some of its own threads with names longer than 16
   // characters; a table shaped like /proc holds one.
@@ -501,6 +537,9 @@ TEST(RunningApps, ProcessLookupSeesOnlySixteenCharactersOfACommandName) {
   const std::string proc = t.dir / "proc";
   testing_support::writeFile(proc + "/10/stat", "10 (kworker/0:2-events) I 2 0 0 0 -1\n");
   testing_support::writeFile(proc + "/11/stat", "11 (MountWatch) S 1 11 11 0 -1\n");
+  for (const char* pid : {"10", "11"}) {
+    testing_support::writeFile(proc + "/" + pid + "/status", statusOf(::getuid(), 'S'));
+  }
   host::ProcProcesses fixture(proc);
   t.host.processes = &fixture;
 

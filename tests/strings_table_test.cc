@@ -55,6 +55,10 @@ std::vector<ParseCase> parseCases() {
        StringsTable{{"k", "q\" b\\ n\n t\t r\r \a\b\f\v '"}}},
       {"unicode escapes", R"("k" = "\U00e9\u4E2D\U41";)", StringsTable{{"k", "\u00e9\u4e2dA"}}},
       {"surrogate pair escape", R"("k" = "\UD83D\UDE00";)", StringsTable{{"k", "\U0001F600"}}},
+      // Real tables carry these; other readers of the format take them.
+      {"\\U without hex digits stands for the letter",
+       R"("k" = "C:\Users\Ux\U";)", StringsTable{{"k", "C:UsersUxU"}}},
+      {"UTF-8 mark twice", "\xEF\xBB\xBF\xEF\xBB\xBF\"k\" = \"v\";", StringsTable{{"k", "v"}}},
       {"octal escape", R"("k" = "\101\0612";)", StringsTable{{"k", "A12"}}},
       {"UTF-8 text as it is", "\"k\" = \"\u542f\u52a8\";", StringsTable{{"k", "\u542f\u52a8"}}},
       {"UTF-8 byte-order mark", "\xEF\xBB\xBF\"k\" = \"v\";", StringsTable{{"k", "v"}}},
@@ -75,7 +79,6 @@ std::vector<ParseCase> parseCases() {
       {"backslash at the very end", "\"k\" = \"v\\", std::nullopt},
       {"unterminated comment", "\"k\" = \"v\"; /* open", std::nullopt},
       {"stray character", "\"k\" = \"v\"; #", std::nullopt},
-      {"\\U without digits", R"("k" = "\Ux";)", std::nullopt},
       {"lone high surrogate", R"("k" = "\UD83D";)", std::nullopt},
       {"lone low surrogate", R"("k" = "\UDE00";)", std::nullopt},
       {"invalid UTF-8", "\"k\" = \"\xC3\x28\";", std::nullopt},
@@ -117,6 +120,9 @@ TEST(StringsTable, ReadsUtf16FilesInBothByteOrders) {
     SCOPED_TRACE(bigEndian ? "big endian" : "little endian");
     std::string path = dir / (bigEndian ? "be.strings" : "le.strings");
     writeFile(path, utf16(text, bigEndian));
+    EXPECT_EQ(host::readStringsTable(path), expected);
+    // Tables in public projects often start with the mark twice (FF FE FF FE).
+    writeFile(path, utf16(u"\uFEFF" + text, bigEndian));
     EXPECT_EQ(host::readStringsTable(path), expected);
   }
   // A high surrogate without its low half is no text.

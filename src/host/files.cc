@@ -10,6 +10,7 @@
 #include <random>
 #include <system_error>
 
+#include "host/paths.h"
 #include "host/scoped_fd.h"
 
 namespace fs = std::filesystem;
@@ -25,19 +26,29 @@ std::string errnoText(const std::string& what, const std::string& path, int err)
   return what + " \"" + path + "\": " + std::strerror(err);
 }
 
+// A path the system can be handed as it is: not empty, no NUL byte.
+bool passable(const std::string& path) { return !path.empty() && !paths::holdsNul(path); }
+
+// The errno a refused path stands for.
+int refusedError(const std::string& path) { return path.empty() ? ENOENT : EINVAL; }
+
 }  // namespace
 
 bool exists(const std::string& path) {
   struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+  return passable(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 bool isDirectory(const std::string& path) {
   struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return passable(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool createDirectory(const std::string& path, std::string* error) {
+  if (!passable(path)) {
+    setError(error, errnoText("cannot create folder", path, refusedError(path)));
+    return false;
+  }
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) {
@@ -52,6 +63,10 @@ bool createDirectory(const std::string& path, std::string* error) {
 }
 
 bool createEmptyFile(const std::string& path, std::string* error) {
+  if (!passable(path)) {
+    setError(error, errnoText("cannot create file", path, refusedError(path)));
+    return false;
+  }
   ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) {
     setError(error, errnoText("cannot create file", path, errno));
@@ -62,8 +77,8 @@ bool createEmptyFile(const std::string& path, std::string* error) {
 
 bool removeItem(const std::string& path, std::string* error) {
   struct stat st;
-  if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
-    setError(error, errnoText("cannot remove", path, path.empty() ? ENOENT : errno));
+  if (!passable(path) || ::lstat(path.c_str(), &st) != 0) {
+    setError(error, errnoText("cannot remove", path, passable(path) ? errno : refusedError(path)));
     return false;
   }
   std::error_code ec;
@@ -77,8 +92,8 @@ bool removeItem(const std::string& path, std::string* error) {
 
 bool removeFileOrLink(const std::string& path, std::string* error) {
   struct stat st;
-  if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
-    setError(error, errnoText("cannot remove", path, path.empty() ? ENOENT : errno));
+  if (!passable(path) || ::lstat(path.c_str(), &st) != 0) {
+    setError(error, errnoText("cannot remove", path, passable(path) ? errno : refusedError(path)));
     return false;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -94,11 +109,15 @@ bool removeFileOrLink(const std::string& path, std::string* error) {
 
 bool copyItem(const std::string& from, const std::string& to, std::string* error) {
   struct stat st;
-  if (from.empty() || ::lstat(from.c_str(), &st) != 0) {
-    setError(error, errnoText("cannot copy", from, from.empty() ? ENOENT : errno));
+  if (!passable(from) || ::lstat(from.c_str(), &st) != 0) {
+    setError(error, errnoText("cannot copy", from, passable(from) ? errno : refusedError(from)));
     return false;
   }
-  if (!to.empty() && ::lstat(to.c_str(), &st) == 0) {
+  if (!passable(to)) {
+    setError(error, errnoText("cannot copy to", to, refusedError(to)));
+    return false;
+  }
+  if (::lstat(to.c_str(), &st) == 0) {
     setError(error, "cannot copy to \"" + to + "\": an item with that name already exists");
     return false;
   }
@@ -113,6 +132,7 @@ bool copyItem(const std::string& from, const std::string& to, std::string* error
 }
 
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
+  if (!passable(path)) return std::nullopt;
   ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   struct stat st;
@@ -132,6 +152,10 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
 
 bool writeFileAtomically(const std::string& path, const std::string& bytes,
                          std::string* error) {
+  if (!passable(path)) {
+    setError(error, errnoText("cannot write", path, refusedError(path)));
+    return false;
+  }
   fs::path target(path);
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
@@ -176,12 +200,16 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes,
 }
 
 int changeMode(const std::string& path, unsigned mode) {
+  if (!passable(path)) {
+    errno = refusedError(path);
+    return -1;
+  }
   return ::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
 bool makeOwnerExecutable(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!passable(path) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (st.st_mode & S_IXUSR) return true;
   return ::chmod(path.c_str(), (st.st_mode & 07777) | S_IXUSR) == 0;
 }

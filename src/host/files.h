@@ -1,7 +1,8 @@
 // Part of host_common (see paths.h): file-system operations with the
 // behaviour the launcher expects of its host: existence only, recursive
 // removal and copy, atomic writes. Failures are returned with a reason text;
-// nothing throws.
+// nothing throws. A path holding a NUL byte names nothing: it does not exist
+// and every operation on it fails.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string>
 
 namespace host::files {
+
 
 // fileExistsAtPath: anything at all (a dangling link counts as nothing).
 bool exists(const std::string& path);

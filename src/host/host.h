@@ -104,7 +104,8 @@ class Processes {
       const std::string& bundleIdentifier) = 0;
   // Ends the process at once (SIGKILL); does not wait. false on failure.
   virtual bool forceTerminate(int32_t pid) = 0;
-  // Every live process (zombies left out), in table order. Empty on failure.
+  // Every live process of the current user (same real uid; zombies left
+  // out), in table order. Empty on failure.
   virtual std::vector<ProcessEntry> processTable() = 0;
   // kill(2): 0 or -1; on -1 `*error` (when given) receives errno.
   virtual int kill(int32_t pid, int signal, int* error) = 0;
@@ -191,6 +192,9 @@ class Clock {
   virtual ~Clock() = default;
   // Blocks the calling thread.
   virtual void sleepFor(std::chrono::nanoseconds duration) = 0;
+  // A monotonic time, for time limits: every wait bounded by time reads it
+  // here, so a test's clock decides when a limit is reached.
+  virtual std::chrono::steady_clock::time_point now() = 0;
 };
 
 // --- queues, the main queue and termination ---------------------------------

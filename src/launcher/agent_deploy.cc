@@ -92,6 +92,52 @@ bool makeAgentRunnable(const std::string& bundlePath) {
   return host::files::makeOwnerExecutable(*path);
 }
 
+// Ends every running agent of the user, the one the process table names
+// each time, until none is left. Each is sent SIGKILL once; one that still
+// shows afterwards is dying (or stuck in the kernel) and is waited for, not
+// signalled again, while the others are ended. One that cannot be signalled
+// is passed over. The whole loop is bounded by time on the host's clock, not
+// by how many agents it ended.
+void endRunningAgents(host::Host& host) {
+  const auto deadline = host.clock->now() + agent_deploy::kKillLoopTimeLimit;
+  std::vector<int32_t> signalled;
+  std::vector<int32_t> refused;
+  auto passOver = [&] {
+    std::vector<int32_t> all = signalled;
+    all.insert(all.end(), refused.begin(), refused.end());
+    return all;
+  };
+  int32_t pid = lastProcessIdByName(host, kMountWatchProcessName, passOver());
+  for (;;) {
+    if (pid > 0) {
+      host.log->nslog("getProcessIdByName(), pid = " + std::to_string(pid) +
+                      ", call kill process\n");
+      int killError = 0;
+      int result = host.processes->kill(pid, SIGKILL, &killError);
+      host.log->nslog("kill process result = " + std::to_string(result) + ", kill process\n");
+      // ESRCH: it ended between the lookup and the kill.
+      if (result == 0 || killError == ESRCH) {
+        signalled.push_back(pid);
+      } else {
+        refused.push_back(pid);
+        host.log->nslog("in handleMountWatch(), cannot end MountWatch process " +
+                        std::to_string(pid) + ", passed over\n");
+      }
+    } else {
+      // Every agent has been sent SIGKILL: done once they have left the table.
+      if (lastProcessIdByName(host, kMountWatchProcessName, refused) == 0) return;
+      host.clock->sleepFor(agent_deploy::kKillLoopPause);
+    }
+    if (host.clock->now() >= deadline) {
+      host.log->nslog("in handleMountWatch(), MountWatch processes still running after " +
+                      std::to_string(agent_deploy::kKillLoopTimeLimit.count()) +
+                      " ms, stop ending MountWatch processes\n");
+      return;
+    }
+    pid = lastProcessIdByName(host, kMountWatchProcessName, passOver());
+  }
+}
+
 }  // namespace
 
 void AppDelegate::handleMountWatch() {
@@ -224,32 +270,7 @@ bool AppDelegate::copyLauncher2PC(const std::string& resourceName, const std::st
           installedPath);
   }
 
-  // End every running agent, the one the process table names each time,
-  // until none is left. A process that will not go (not ours to signal, or
-  // stuck in the kernel) must not hold the deployment: the loop also ends
-  // after a failed kill, after a bounded number of kills and after a bounded
-  // time; the new agent is started in every case.
-  const auto deadline = std::chrono::steady_clock::now() + agent_deploy::kKillLoopTimeLimit;
-  int rounds = 0;
-  int32_t pid = getProcessIdByName(kMountWatchProcessName);
-  while (pid > 0) {
-    NSLog("getProcessIdByName(), pid = " + std::to_string(pid) + ", call kill process\n");
-    int killError = 0;
-    int result = host_.processes->kill(pid, SIGKILL, &killError);
-    NSLog("kill process result = " + std::to_string(result) + ", kill process\n");
-    // ESRCH: it ended between the lookup and the kill; look again.
-    if (result != 0 && killError != ESRCH) {
-      NSLog("in handleMountWatch(), cannot end MountWatch process " + std::to_string(pid) +
-            ", stop ending MountWatch processes\n");
-      break;
-    }
-    if (++rounds >= agent_deploy::kMaxKillRounds || std::chrono::steady_clock::now() >= deadline) {
-      NSLog("in handleMountWatch(), MountWatch processes still running after " +
-            std::to_string(rounds) + " kills, stop ending MountWatch processes\n");
-      break;
-    }
-    pid = getProcessIdByName(kMountWatchProcessName);
-  }
+  endRunningAgents(host_);
 
   host_.opener->open({"-a", installedPath});
   host_.log->out("after call launchApplication \n");

@@ -10,12 +10,13 @@
 
 namespace cvn::agent_deploy {
 
-// A running agent that outlives SIGKILL (one the user may not signal, or one
-// stuck in the kernel) must not hold the deployment for ever: the loop that
-// ends agents gives up after this many kills or this much time, whichever
-// comes first, and starts the new agent anyway.
-inline constexpr int kMaxKillRounds = 48;
+// A running agent that outlives SIGKILL (one stuck in the kernel) must not
+// hold the deployment for ever: the loop that ends agents gives up after this
+// much time on the host's clock, however many agents it ended, and starts the
+// new agent anyway. An agent already sent SIGKILL that still shows is looked
+// at again after a pause, not signalled again.
 inline constexpr std::chrono::milliseconds kKillLoopTimeLimit{2000};
+inline constexpr std::chrono::milliseconds kKillLoopPause{10};
 
 // The path made absolute with "." and ".." resolved and links followed as
 // far as the path exists, so two spellings of one place compare equal.

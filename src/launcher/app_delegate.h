@@ -151,4 +151,9 @@ int32_t GetPhysicalDriveType(host::Host& host, const char* path);
 // Ends every running application with this bundle identifier at once.
 void erminateApp(host::Host& host, const std::string& bundleIdentifier);
 
+// getProcessIdByName leaving out the processes in `passOver`: the last of the
+// user's processes in table order with this command name, or 0.
+int32_t lastProcessIdByName(host::Host& host, const char* name,
+                            const std::vector<int32_t>& passOver);
+
 }  // namespace cvn

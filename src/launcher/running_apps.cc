@@ -1,8 +1,10 @@
 // Recognising the applications the launcher watches by their bundle
 // identifiers, ending the main application at once, and finding a process by
 // its command name.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "launcher/app_delegate.h"
 
@@ -60,6 +62,11 @@ void erminateApp(host::Host& host, const std::string& bundleIdentifier) {
 }
 
 int32_t AppDelegate::getProcessIdByName(const char* name) {
+  return lastProcessIdByName(host_, name, {});
+}
+
+int32_t lastProcessIdByName(host::Host& host, const char* name,
+                            const std::vector<int32_t>& passOver) {
   if (!name) return 0;
   // The first 16 characters of a command name are compared with the whole
   // argument, so a name longer than 16 never matches. Linux keeps at most 15
@@ -68,11 +75,14 @@ int32_t AppDelegate::getProcessIdByName(const char* name) {
   // no program here. (The kernel shows some of its own threads with longer
   // names, "kworker/0:2-events"; those are cut to 16 like any other.)
   int32_t pid = 0;
-  for (const auto& entry : host_.processes->processTable()) {
+  for (const auto& entry : host.processes->processTable()) {
     char comm[17] = {};
     std::strncpy(comm, entry.comm.c_str(), 16);
     // The last match in table order wins; the walk does not stop early.
-    if (std::strcmp(comm, name) == 0) pid = entry.pid;
+    if (std::strcmp(comm, name) == 0 &&
+        std::find(passOver.begin(), passOver.end(), entry.pid) == passOver.end()) {
+      pid = entry.pid;
+    }
   }
   return pid;
 }

@@ -18,10 +18,10 @@ std::string stringByAppendingPathComponent(const std::string& base,
                                            const std::string& component);
 
 // A setting that names a file or a bundle must be exactly one path component
-// (host::paths::isSinglePathComponent): empty, ".", ".." or a value holding
-// "/" counts as missing, so no path built from it can name the home folder,
-// the drive's root or a folder that holds other files. The value when it is
-// one path component, else nullopt.
+// (host::paths::isSinglePathComponent): empty, ".", "..", a value holding "/"
+// or a NUL byte counts as missing, so no path built from it can name the home
+// folder, the drive's root or a folder that holds other files. The value when
+// it is one path component, else nullopt.
 std::optional<std::string> asFileName(const std::optional<std::string>& value);
 
 }  // namespace cvn

@@ -154,6 +154,11 @@ void FakeClock::sleepFor(std::chrono::nanoseconds duration) {
   slept_ += duration;
 }
 
+std::chrono::steady_clock::time_point FakeClock::now() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::chrono::steady_clock::time_point(std::chrono::hours(1)) + slept_;
+}
+
 std::chrono::nanoseconds FakeClock::slept() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return slept_;

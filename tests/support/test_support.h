@@ -102,10 +102,12 @@ class RecordingLog : public host::Log {
   std::vector<LogRecord> records_;
 };
 
-// A clock that does not sleep; it counts the time asked for.
+// A clock that does not sleep; it counts the time asked for. Its time
+// moves only by what was slept, so no time limit runs out on its own.
 class FakeClock : public host::Clock {
  public:
   void sleepFor(std::chrono::nanoseconds duration) override;
+  std::chrono::steady_clock::time_point now() override;
   std::chrono::nanoseconds slept() const;
 
  private:

@@ -49,7 +49,9 @@ std::string FolderBundle::bundlePath() {
 
 std::optional<std::string> FolderBundle::pathForResource(const std::string& name,
                                                          const std::optional<std::string>& type) {
-  if (name.empty()) return std::nullopt;
+  if (name.empty() || paths::holdsNul(name) || (type && paths::holdsNul(*type))) {
+    return std::nullopt;
+  }
   std::string file = name;
   if (type && !type->empty()) file += "." + *type;
   std::string path = bundlePath() + "/Contents/Resources/" + file;

@@ -146,7 +146,7 @@ std::optional<MountInfoLine> parseMountInfoLine(const std::string& line) {
 }
 
 bool statAnyLength(const std::string& path, struct stat* info) {
-  if (path.empty()) return false;
+  if (path.empty() || paths::holdsNul(path)) return false;
   if (::stat(path.c_str(), info) == 0) return true;
   if (errno != ENAMETOOLONG) return false;
   // Too long for one call: open each folder relative to the one before it.

@@ -174,4 +174,6 @@ void RealClock::sleepFor(std::chrono::nanoseconds duration) {
   std::this_thread::sleep_for(duration);
 }
 
+std::chrono::steady_clock::time_point RealClock::now() { return std::chrono::steady_clock::now(); }
+
 }  // namespace host

@@ -70,6 +70,7 @@ class MainDispatch : public Dispatch {
 class RealClock : public Clock {
  public:
   void sleepFor(std::chrono::nanoseconds duration) override;
+  std::chrono::steady_clock::time_point now() override;
 };
 
 // A private serial queue: one thread of its own, named after the label,

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/bundle_layout.h"
+#include "host/paths.h"
 
 namespace host {
 namespace {
@@ -34,7 +35,9 @@ struct SpawnSetup {
 
 std::optional<std::string> executableForApplication(const std::string& path) {
   struct stat info{};
-  if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (path.empty() || paths::holdsNul(path) || ::stat(path.c_str(), &info) != 0) {
+    return std::nullopt;
+  }
   if (S_ISREG(info.st_mode)) {
     if (::access(path.c_str(), X_OK) != 0) return std::nullopt;
     return path;

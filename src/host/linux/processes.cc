@@ -237,11 +237,19 @@ bool ProcProcesses::forceTerminate(int32_t pid) { return kill(pid, SIGKILL, null
 
 std::vector<ProcessEntry> ProcProcesses::processTable() {
   std::vector<ProcessEntry> table;
+  const unsigned long uid = ::getuid();
   char path[512];
-  char buffer[2048];
+  char buffer[4096];
   std::vector<int32_t> pids = listPids(procRoot_);
   table.reserve(pids.size());
   for (int32_t pid : pids) {
+    // Another user's process is neither ours to end nor in our way: only
+    // the user's own (same real uid) are listed.
+    std::snprintf(path, sizeof path, "%s/%d/status", procRoot_.c_str(), pid);
+    ssize_t statusBytes = readProcFile(path, buffer, sizeof buffer);
+    if (statusBytes <= 0) continue;
+    auto status = parseStatus(std::string_view(buffer, static_cast<size_t>(statusBytes)));
+    if (!status || status->realUid != uid) continue;
     std::snprintf(path, sizeof path, "%s/%d/stat", procRoot_.c_str(), pid);
     ssize_t n = readProcFile(path, buffer, sizeof buffer);
     if (n <= 0) continue;

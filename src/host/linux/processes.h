@@ -28,7 +28,8 @@ class ProcProcesses : public Processes {
       const std::string& bundleIdentifier) override;
   // SIGKILL at once, no wait. false for a pid that names no single process.
   bool forceTerminate(int32_t pid) override;
-  // Every /proc/<pid> that is not a zombie, ascending pid.
+  // Every /proc/<pid> of the current real user that is not a zombie,
+  // ascending pid.
   std::vector<ProcessEntry> processTable() override;
   // kill(2) for one process; pids below 1 (process groups, every process)
   // are refused with EINVAL.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "host/paths.h"
 #include "host/scoped_fd.h"
 
 namespace host {
@@ -43,6 +44,10 @@ class UnixLocalSocket : public LocalSocket {
     note->clear();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
+    if (paths::holdsNul(path)) {
+      *note = "the control channel path holds a NUL byte";
+      return false;
+    }
     if (path.empty() || path.size() >= sizeof(address.sun_path)) {
       *note = "the control channel path is too long for a socket address";
       return false;

@@ -61,17 +61,27 @@ std::optional<std::string> utf16ToUtf8(std::string_view bytes, bool bigEndian) {
   return out;
 }
 
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+
 // The input as UTF-8 text, whatever form it came in.
 std::optional<std::string> decodeText(std::string_view bytes) {
-  if (bytes.size() >= 2) {
-    auto b0 = static_cast<unsigned char>(bytes[0]);
-    auto b1 = static_cast<unsigned char>(bytes[1]);
-    if (b0 == 0xFE && b1 == 0xFF) return utf16ToUtf8(bytes.substr(2), true);
-    if (b0 == 0xFF && b1 == 0xFE) return utf16ToUtf8(bytes.substr(2), false);
+  std::optional<std::string> decoded;
+  auto b0 = bytes.size() >= 2 ? static_cast<unsigned char>(bytes[0]) : 0;
+  auto b1 = bytes.size() >= 2 ? static_cast<unsigned char>(bytes[1]) : 0;
+  if (b0 == 0xFE && b1 == 0xFF) {
+    decoded = utf16ToUtf8(bytes.substr(2), true);
+  } else if (b0 == 0xFF && b1 == 0xFE) {
+    decoded = utf16ToUtf8(bytes.substr(2), false);
+  } else {
+    if (bytes.substr(0, 3) == kUtf8Mark) bytes.remove_prefix(3);
+    if (text::isValidUtf8(bytes)) decoded = std::string(bytes);
   }
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  if (!text::isValidUtf8(bytes)) return std::nullopt;
-  return std::string(bytes);
+  // Tables saved once more by a tool that adds its own mark start with two
+  // (FF FE FF FE): the second is no text either.
+  if (decoded && decoded->compare(0, kUtf8Mark.size(), kUtf8Mark) == 0) {
+    decoded->erase(0, kUtf8Mark.size());
+  }
+  return decoded;
 }
 
 // A property list whose root is a dictionary; its string values make the
@@ -240,7 +250,12 @@ class TextParser {
         case 'U':
         case 'u': {
           std::optional<uint32_t> cp = hexEscape();
-          if (!cp) return std::nullopt;
+          if (!cp) {
+            // No hex digit follows: the letter stands for itself, as any
+            // other escaped character without a meaning of its own does.
+            out += e;
+            break;
+          }
           if (isHighSurrogate(*cp)) {
             // The other half must follow at once as a second escape.
             if (text_.substr(at_, 2) != "\\U" && text_.substr(at_, 2) != "\\u") {
