@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "host/linux/bundle.h"
@@ -63,6 +65,46 @@ TEST(FilesNul, NoOperationReachesThePathCutAtTheNul) {
   EXPECT_FALSE(bundle.pathForResource("Corvane", cut));
   ASSERT_TRUE(host::executableForApplication(dir / "Start.app"));
   EXPECT_FALSE(host::executableForApplication(dir / "Start.app" + cut));
+}
+
+// A FAT file system through FUSE (fusefat) has no modes: fchmod fails with
+// ENOSYS. An atomic write still replaces the file's content there.
+TEST(FilesAtomicWrite, WritesOnAFileSystemWithoutModes) {
+  if (::getuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0 ||
+      std::system("command -v fusefat >/dev/null && command -v mkfs.vfat >/dev/null") != 0) {
+    GTEST_SKIP() << "needs root, /dev/fuse, fusefat and mkfs.vfat";
+  }
+  TempDir dir;
+  const std::string image = dir / "fat.img", mount = dir / "mnt";
+  fs::create_directories(mount);
+  ASSERT_EQ(std::system(("dd if=/dev/zero of=" + image + " bs=1M count=2 2>/dev/null && " +
+                         "mkfs.vfat " + image + " >/dev/null")
+                            .c_str()),
+            0);
+  if (std::system(("fusefat -o rw+ " + image + " " + mount + " >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "the FAT image could not be mounted through FUSE";
+  }
+  struct Unmount {
+    std::string mount;
+    ~Unmount() { (void)!std::system(("fusermount -u " + mount).c_str()); }
+  } unmount{mount};
+
+  const std::string record = mount + "/launcher.cfg";
+  std::string error;
+  ASSERT_TRUE(host::files::createEmptyFile(record, &error)) << error;
+  EXPECT_TRUE(host::files::writeFileAtomically(record, "Start.app", &error)) << error;
+  EXPECT_EQ(readFile(record), "Start.app");
+  EXPECT_TRUE(host::files::writeFileAtomically(record, "Other.app", &error)) << error;
+  EXPECT_EQ(readFile(record), "Other.app");
+  EXPECT_TRUE(host::files::writeFileAtomically(mount + "/new.cfg", "x", &error)) << error;
+  EXPECT_EQ(readFile(mount + "/new.cfg"), "x");
+  // No temporary file is left beside them.
+  int entries = 0;
+  for (const auto& entry : fs::directory_iterator(mount)) {
+    ++entries;
+    (void)entry;
+  }
+  EXPECT_EQ(entries, 2);
 }
 
 }  // namespace
