@@ -65,6 +65,7 @@ cvn_add_test_program(host_tests
     tests/bundle_libraries_test.cc
     tests/dispatch_test.cc
     tests/drive_type_test.cc
+    tests/files_test.cc
     tests/strings_table_test.cc)
 
 cvn_add_test_program(process_tests OWN_PROCESS_TABLE
