@@ -320,6 +320,31 @@ TEST_F(AgentDeployTest, NewerListReplacesListThenAgent) {
   EXPECT_EQ(readFile(recordPath), "Start.app");
 }
 
+// An exFAT drive shows every file as 0777: nothing installed in the home
+// folder is writable by group or others (folders and the executable 0755,
+// other files 0644, less the umask); the list stays 0644.
+TEST_F(AgentDeployTest, InstalledFilesAreWritableOnlyByTheOwner) {
+  for (const auto& entry : fs::recursive_directory_iterator(t.resourcesPath())) {
+    ::chmod(entry.path().c_str(), 0777);
+  }
+  const mode_t oldMask = ::umask(022);
+  delegate.handleMountWatch();
+  ::umask(oldMask);
+  ASSERT_TRUE(waitForStartedAgent());
+
+  const std::string executable = agentPath + "/Contents/MacOS/MountWatch";
+  struct stat st {};
+  ASSERT_EQ(::stat(agentPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  for (const auto& entry : fs::recursive_directory_iterator(agentPath)) {
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    unsigned expected = S_ISDIR(st.st_mode) || entry.path() == executable ? 0755u : 0644u;
+    EXPECT_EQ(st.st_mode & 07777, expected) << entry.path();
+  }
+  ASSERT_EQ(::stat(listPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 // A plain file where the agent folder should be counts as present: no
 // folder is made, the copy below it fails and is reported, nothing runs.
 TEST_F(AgentDeployTest, PlainFileWhereTheAgentFolderShouldBe) {

@@ -310,7 +310,8 @@ TEST(DriveCheck, StartsEndsAndWritesNothing) {
   EXPECT_TRUE(report.fit()) << dump(report);
 
   EXPECT_EQ(snapshot(demo.dir.path()), before);
-  EXPECT_EQ(::kill(pid, 0), 0) << "the running agent was ended";
+  // Through /proc: an ended child is a zombie and still answers kill(pid, 0).
+  EXPECT_TRUE(testing_support::isRunning(pid)) << "the running agent was ended";
   EXPECT_FALSE(fs::exists(demo.home() + "/.corvane")) << "flags touched";
 }
 

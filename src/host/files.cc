@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -208,6 +209,31 @@ int changeMode(const std::string& path, unsigned mode) {
     return -1;
   }
   return ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+bool setInstalledModes(const std::string& root, const std::string& executable) {
+  if (!passable(root)) return false;
+  // Read from the process's status, so the mask never changes under other
+  // threads; 022 where the kernel does not show it.
+  mode_t mask = 022;
+  if (auto status = readFile("/proc/self/status", 1 << 16)) {
+    size_t at = status->find("\nUmask:\t");
+    if (at != std::string::npos) mask = static_cast<mode_t>(std::strtoul(status->c_str() + at + 8, nullptr, 8));
+  }
+  bool ok = true;
+  auto setMode = [&](const fs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    mode_t mode = S_ISDIR(st.st_mode) || path == fs::path(executable) ? 0755 : 0644;
+    if (::chmod(path.c_str(), mode & ~mask) != 0) ok = false;
+  };
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    setMode(it->path());
+  }
+  if (ec) ok = false;
+  setMode(root);
+  return ok;
 }
 
 bool makeOwnerExecutable(const std::string& path) {

@@ -41,6 +41,11 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes,
                          std::string* error);
 // chmod(2): 0 or -1.
 int changeMode(const std::string& path, unsigned mode);
+// Gives an installed tree modes that no one but its owner can write through,
+// whatever the drive it came from showed (exFAT shows 0777 everywhere):
+// folders 0755, `executable` 0755, every other file 0644, each less the
+// umask. Links are left as they are. false when a mode could not be set.
+bool setInstalledModes(const std::string& root, const std::string& executable);
 // Makes the owner able to run a file (after a copy off a FAT drive).
 bool makeOwnerExecutable(const std::string& path);
 

@@ -84,12 +84,16 @@ namespace {
 // A copy taken off a FAT32 drive shows no execute bits: the installed
 // agent's executable must be runnable by its owner before it is started.
 // Links are left alone, so no file outside the bundle changes its mode.
+// Nothing installed is writable by group or others, whatever modes the
+// drive showed: any local user could otherwise replace what runs at every
+// log-in.
 bool makeAgentRunnable(const std::string& bundlePath) {
   std::optional<std::string> path = host::bundle_layout::executablePath(bundlePath);
+  bool modesSet = host::files::setInstalledModes(bundlePath, path.value_or(std::string()));
   if (!path) return false;
   std::error_code ec;
-  if (fs::is_symlink(*path, ec)) return true;
-  return host::files::makeOwnerExecutable(*path);
+  if (fs::is_symlink(*path, ec)) return modesSet;
+  return host::files::makeOwnerExecutable(*path) && modesSet;
 }
 
 // Ends every running agent of the user, the one the process table names
