@@ -6,7 +6,17 @@
 #   Start.app/Contents/Info.plist
 #   Start.app/Contents/Resources/...   (copied from resources/Resources)
 set(CVN_BUNDLE_DIR ${CMAKE_BINARY_DIR}/Start.app)
-file(GLOB_RECURSE CVN_RESOURCE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)
+# The whole resources/Resources folder goes into the bundle; these are the
+# files it holds, so that a change to one assembles the bundle again.
+set(CVN_RESOURCE_FILES
+  MainWindow.ui
+  Warning_128x128.png
+  cvn.ini
+  en.lproj/Localizable.strings
+  splash.png
+  splash_cn.png
+  zh-Hans.lproj/Localizable.strings)
+list(TRANSFORM CVN_RESOURCE_FILES PREPEND ${CMAKE_SOURCE_DIR}/resources/Resources/)
 
 # The property-list library the launcher was linked against, under the name
 # the loader asks for (its SONAME). Distributions ship different versions
@@ -41,7 +51,8 @@ add_custom_command(
           ${CVN_BUNDLE_DIR}/Contents/Frameworks/${CVN_PLIST_SONAME}
   ${CVN_BUNDLE_MODULES}
   COMMAND ${CMAKE_COMMAND} -E touch ${CVN_BUNDLE_STAMP}
-  DEPENDS Start $<$<TARGET_EXISTS:StartGtk>:StartGtk> ${CVN_RESOURCE_FILES}
+  DEPENDS Start $<$<TARGET_EXISTS:StartGtk>:StartGtk> ${CMAKE_SOURCE_DIR}/resources/Info.plist
+          ${CVN_RESOURCE_FILES}
   COMMENT "Assembling Start.app"
   VERBATIM)
 add_custom_target(bundle ALL DEPENDS ${CVN_BUNDLE_STAMP})

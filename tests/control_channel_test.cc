@@ -324,8 +324,12 @@ TEST(ControlChannel, ListenerOfAnotherUserIsNotTrusted) {
   const uint8_t reply[9] = {0x55, 0x88, 0x00, 0x00, 0x00, 0x01, 0x02, 0x01, 0x03};
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
+  // Ended and collected when the test ends, even when an assertion stops it
+  // early.
+  testing_support::Children listener(t.dir);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
+  if (child > 0) listener.adopt(child);
   if (child == 0) {
     // Only system calls from here on: the test process has threads.
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
@@ -366,9 +370,9 @@ TEST(ControlChannel, ListenerOfAnotherUserIsNotTrusted) {
   EXPECT_THAT(lines[0], testing::HasSubstr("uid 65534"));
 
   ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status)) << "the listener ended early with " << WEXITSTATUS(status);
+  int status = listener.reap(child);
+  EXPECT_TRUE(status != -1 && WIFSIGNALED(status))
+      << "the listener ended early with " << WEXITSTATUS(status);
 }
 
 }  // namespace

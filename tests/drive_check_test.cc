@@ -310,7 +310,8 @@ TEST(DriveCheck, StartsEndsAndWritesNothing) {
   EXPECT_TRUE(report.fit()) << dump(report);
 
   EXPECT_EQ(snapshot(demo.dir.path()), before);
-  EXPECT_EQ(::kill(pid, 0), 0) << "the running agent was ended";
+  // Through /proc: an ended child is a zombie and still answers kill(pid, 0).
+  EXPECT_TRUE(testing_support::isRunning(pid)) << "the running agent was ended";
   EXPECT_FALSE(fs::exists(demo.home() + "/.corvane")) << "flags touched";
 }
 
@@ -331,7 +332,8 @@ TEST(DriveCli, ExitStatusSaysFitUnfitOrUsage) {
   ASSERT_TRUE(demo.ok);
   EXPECT_EQ(run({"cvn-drive", "check", demo.drive()}), 0);
   EXPECT_EQ(run({"cvn-drive", "check", "--json", demo.drive() + "/Start.app"}), 0);
-  EXPECT_EQ(run({"cvn-drive", "check", demo.dir / "nothing-here"}), 1);
+  fs::create_directories(demo.dir / "empty");
+  EXPECT_EQ(run({"cvn-drive", "check", demo.dir / "empty"}), 1);
   fs::remove(demo.resources() + "/splash.png");
   EXPECT_EQ(run({"cvn-drive", "check", demo.drive()}), 1);
 
@@ -341,6 +343,7 @@ TEST(DriveCli, ExitStatusSaysFitUnfitOrUsage) {
   EXPECT_EQ(run({"cvn-drive"}), 2);
   EXPECT_EQ(run({"cvn-drive", "check"}), 2);
   EXPECT_EQ(run({"cvn-drive", "check", "--no-such-option", demo.drive()}), 2);
+  EXPECT_EQ(run({"cvn-drive", "check", demo.dir / "nothing-here"}), 2);
   EXPECT_EQ(run({"cvn-drive", "check", "--user", "no-such-user-here", demo.drive()}), 2);
   EXPECT_EQ(run({"cvn-drive", "assemble", "--to", demo.drive()}), 2);
   EXPECT_EQ(run({"cvn-drive", "frobnicate"}), 2);

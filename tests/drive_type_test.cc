@@ -55,6 +55,12 @@ bool hasBlockDevice(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && major(info.st_dev) != 0;
 }
 
+// The fixture drives are folders below the build folder: the numbers of
+// their file system's block device stand for the drive. (The temporary
+// folder may be on tmpfs, which has no block device.)
+constexpr const char* kNoBlockDevice =
+    "the build folder is on a file system without a block device";
+
 // <root>/sys and <root>/proc/self/mountinfo laid out as the kernel shows them:
 // device folders with uevent files, relative links for dev/block, class/block
 // and subsystem.
@@ -161,7 +167,7 @@ void layOutMachine(SysTree& tree) {
 struct FixtureHost {
   explicit FixtureHost(const char* device, const std::string& mountField = "/media/user/STICK",
                        const std::string& source = "/dev/sdb1")
-      : tree(th.dir / "sysroot") {
+      : th(testing_support::buildScratchDir()), tree(th.dir / "sysroot") {
     layOutMachine(tree);
     tree.mount(majMinOf(th.drive()), mountField, source, "vfat", device);
     th.host.paths.sysRoot = tree.root();
@@ -269,8 +275,8 @@ class DriveTable : public ::testing::TestWithParam<DriveCase> {};
 
 TEST_P(DriveTable, BothEntryPointsReportTheDriveWithTheirLines) {
   const DriveCase& c = GetParam();
-  TestHost th;
-  if (!hasBlockDevice(th.dir.path())) GTEST_SKIP() << "the temporary folder has no block device";
+  TestHost th(testing_support::buildScratchDir());
+  if (!hasBlockDevice(th.dir.path())) GTEST_SKIP() << kNoBlockDevice;
   SysTree tree(th.dir / "sysroot");
   layOutMachine(tree);
   std::string path = c.onProc ? "/proc" : th.drive();
@@ -454,7 +460,7 @@ class DeepFolder {
 
 TEST(DriveType, PathLongerThanTheSystemTakesIsClassified) {
   FixtureHost f(kUsbStick);
-  if (!hasBlockDevice(f.th.dir.path())) GTEST_SKIP() << "the temporary folder has no block device";
+  if (!hasBlockDevice(f.th.dir.path())) GTEST_SKIP() << kNoBlockDevice;
   DeepFolder deep(f.th.drive(), 5000);
   ASSERT_GT(deep.path().size(), 5000u);
   struct stat info {};
@@ -484,7 +490,7 @@ class WorkingDirectory {
 
 TEST(DriveType, LauncherOnUsbStickIsLocatedThroughItsBundle) {
   FixtureHost f(kUsbStick);
-  if (!hasBlockDevice(f.th.dir.path())) GTEST_SKIP() << "the temporary folder has no block device";
+  if (!hasBlockDevice(f.th.dir.path())) GTEST_SKIP() << kNoBlockDevice;
   f.th.setExecutablePath(f.th.bundlePath() + "/Contents/MacOS/Start");
   cvn::AppDelegate delegate(f.th.host);
   std::string cwd = fs::current_path().string();
@@ -512,7 +518,7 @@ TEST(DriveType, LauncherOnUsbStickIsLocatedThroughItsBundle) {
 
 TEST(DriveType, WithoutRunningPathOnlyTheWorkingDirectoryIsClassified) {
   FixtureHost f(kUsbStick);
-  if (!hasBlockDevice(f.th.dir.path())) GTEST_SKIP() << "the temporary folder has no block device";
+  if (!hasBlockDevice(f.th.dir.path())) GTEST_SKIP() << kNoBlockDevice;
   // No ".app" anywhere: the launcher is not in a bundle.
   f.th.setExecutablePath(f.th.drive() + "/Start");
   WorkingDirectory inDrive(f.th.drive());

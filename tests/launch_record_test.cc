@@ -63,7 +63,9 @@ TEST_F(LaunchRecordTest, FreshDriveCreatesFolderAndFileThenWritesTheBundleName) 
 
 TEST_F(LaunchRecordTest, LaterRunReplacesTheWholeRecord) {
   writeFile(record, "Old Name.app\nleft over from an earlier run\n");
-  ::chmod(record.c_str(), 0600);
+  // Not what a new file gets (0666 less the umask, or 0600 for a temporary
+  // one), so only a kept mode passes.
+  ::chmod(record.c_str(), 0640);
 
   // The bundle was given another name on the drive, one folder deeper.
   t.setExecutablePath(t.drive() + "/Mac/Renamed.app/Contents/MacOS/Start");
@@ -72,7 +74,7 @@ TEST_F(LaunchRecordTest, LaterRunReplacesTheWholeRecord) {
   EXPECT_EQ(readFile(record), "Mac/Renamed.app");
   struct stat st {};
   ASSERT_EQ(::stat(record.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);  // the replaced file's mode is kept
+  EXPECT_EQ(st.st_mode & 07777, 0640u);  // the replaced file's mode is kept
   auto lines = recordLines(t.log);
   for (const auto& line : lines) {
     EXPECT_EQ(line.find("create "), std::string::npos) << line;

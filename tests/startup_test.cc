@@ -122,7 +122,9 @@ TEST_F(Startup, RunsItsStepsInOrderAndClearsLeftOverFlags) {
   };
   for (size_t i = 0; i < order.size(); ++i) {
     EXPECT_GE(order[i], 0) << "step " << i << " missing";
-    if (i > 0) EXPECT_LT(order[i - 1], order[i]) << "step " << i << " out of order";
+    if (i > 0) {
+      EXPECT_LT(order[i - 1], order[i]) << "step " << i << " out of order";
+    }
   }
   auto lines = t.log.lines();
   for (int deletion : {order[10], order[11]}) {

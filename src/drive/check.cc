@@ -1,6 +1,5 @@
 #include "drive/check.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "drive/ini_check.h"
+#include "drive/picture.h"
 #include "host/bundle_layout.h"
 #include "host/files.h"
 #include "host/paths.h"
@@ -180,27 +180,6 @@ void checkProgram(const std::string& section, const std::string& item,
   report.add(section, item, Level::kOk, program);
 }
 
-struct Picture {
-  bool readable = false;
-  int width = 0, height = 0;
-  std::string format;
-};
-
-// What GdkPixbuf, which draws the splash, makes of a file.
-Picture pictureInfo(const std::string& path) {
-  Picture picture;
-  GdkPixbufFormat* format = gdk_pixbuf_get_file_info(path.c_str(), &picture.width,
-                                                     &picture.height);
-  if (format) {
-    picture.readable = true;
-    if (gchar* name = gdk_pixbuf_format_get_name(format)) {
-      picture.format = name;
-      g_free(name);
-    }
-  }
-  return picture;
-}
-
 // --- the sections ---------------------------------------------------------------
 
 const char* modelName(int32_t model) {
@@ -341,6 +320,12 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
   // --- the drive's file system -------------------------------------------------
   std::optional<FileSystem> fileSystem = fileSystemOf(*bundlePath, options.sysRoot);
   FsKind kind = fileSystem ? fileSystem->kind : FsKind::kUnknown;
+
+  // --- the launcher bundle ------------------------------------------------------
+  report.add("launcher", "Start.app", Level::kOk, *bundlePath);
+  checkProgram("launcher", "program", *bundlePath, runner, kind, report);
+
+  // --- what the file system means ----------------------------------------------
   const std::string kFs = "file system";
   if (!fileSystem) {
     report.add(kFs, *bundlePath, Level::kWarning, "no mount found for it");
@@ -370,10 +355,6 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
         break;
     }
   }
-
-  // --- the launcher bundle ------------------------------------------------------
-  report.add("launcher", "Start.app", Level::kOk, *bundlePath);
-  checkProgram("launcher", "program", *bundlePath, runner, kind, report);
 
   // --- cvn.ini ------------------------------------------------------------------
   std::optional<std::string> iniPath = bundle.pathForResource("cvn", std::string("ini"));
@@ -556,15 +537,20 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
                  file + " missing in Contents/Resources: the splash stays empty");
       continue;
     }
-    Picture info = pictureInfo(*picture);
-    if (!info.readable) {
-      report.add("pictures", item, Level::kUnfit, file + " is not a picture the splash can show");
-    } else if (info.width != 595 || info.height != 313) {
+    // Only the first bytes are needed for the size.
+    std::string head = host::files::readFile(*picture).value_or(std::string()).substr(0, 65536);
+    std::optional<PictureHeader> info = readPictureHeader(head);
+    if (!info && looksLikeOtherPicture(head)) {
       report.add("pictures", item, Level::kWarning,
-                 file + " is " + std::to_string(info.width) + "x" + std::to_string(info.height) +
-                     ": stretched to 595x313");
+                 file + ": a format whose size is not read here; make sure it is 595x313");
+    } else if (!info) {
+      report.add("pictures", item, Level::kUnfit, file + " is not a picture the splash can show");
+    } else if (info->width != 595 || info->height != 313) {
+      report.add("pictures", item, Level::kWarning,
+                 file + " is " + std::to_string(info->width) + "x" +
+                     std::to_string(info->height) + ": stretched to 595x313");
     } else {
-      report.add("pictures", item, Level::kOk, file + " (" + info.format + ", 595x313)");
+      report.add("pictures", item, Level::kOk, file + " (" + info->format + ", 595x313)");
     }
   }
   if (!bundle.pathForResource("Warning_128x128.png", std::nullopt)) {

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -87,6 +88,11 @@ int runCli(int argc, char** argv) {
       std::cerr << "cvn-drive check: no user \"" << user << "\"\n";
       return kExitUsage;
     }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(checkPath, ec)) {
+      std::cerr << "cvn-drive check: " << checkPath << " is not a folder\n";
+      return kExitUsage;
+    }
     Report report;
     std::string log;
     checkDrive(checkPath, options, report, &log);
@@ -100,7 +106,8 @@ int runCli(int argc, char** argv) {
       return kExitUsage;
     }
     Report report;
-    int status = assembleDrive(assemble, std::cout, std::cerr, report);
+    // With --json, standard output carries the JSON alone.
+    int status = assembleDrive(assemble, json ? std::cerr : std::cout, std::cerr, report);
     if (!report.findings().empty()) {
       std::cout << (json ? report.toJson() : report.toTable());
     }

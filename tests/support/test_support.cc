@@ -21,8 +21,9 @@ extern char** environ;
 
 namespace testing_support {
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "cvn-test-XXXXXX").string();
+TempDir::TempDir(const std::string& base) {
+  fs::path folder = base.empty() ? fs::temp_directory_path() : fs::path(base);
+  std::string tmpl = (folder / "cvn-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
@@ -39,6 +40,15 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool isRunning(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  // pid (command name) state ...: the name may hold blanks and parentheses.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
 }
 
 Children::~Children() {
@@ -256,6 +266,13 @@ std::string makeBundle(const std::string& root, const std::string& name,
   return bundle;
 }
 
+std::string buildScratchDir() {
+  std::string folder = buildDir() + "/test-scratch";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  return folder;
+}
+
 std::string buildDir() { return CVN_BUILD_DIR; }
 std::string sourceDir() { return CVN_SOURCE_DIR; }
 std::string fakeAppProgram() { return buildDir() + "/fakeapp"; }
@@ -282,7 +299,7 @@ bool TrackingDispatch::drain(std::chrono::seconds deadline) {
   return true;
 }
 
-TestHost::TestHost() {
+TestHost::TestHost(const std::string& base) : dir(base) {
   fs::create_directories(home());
   fs::create_directories(resourcesPath());
   fs::create_directories(bundlePath() + "/Contents/MacOS");

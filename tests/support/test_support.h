@@ -16,10 +16,11 @@
 
 namespace testing_support {
 
-// A fresh folder, removed with everything in it when the object goes.
+// A fresh folder, removed with everything in it when the object goes; in the
+// temporary folder, or below `base` when one is given.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& base = {});
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -35,6 +36,11 @@ class TempDir {
 // wait for processes and files this way rather than with fixed sleeps.
 bool waitFor(const std::function<bool()>& done,
              std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Whether `pid` runs: it is in /proc and is no zombie. A child that was
+// killed stays in the table as a zombie until it is collected, and a zombie
+// still answers kill(pid, 0).
+bool isRunning(pid_t pid);
 
 // Programs a test starts (fakeapp bundles, mostly); whatever is still running
 // when the object goes is killed and reaped.
@@ -144,6 +150,11 @@ std::string makeBundle(const std::string& root, const std::string& name,
 // CFBundleExecutable.
 std::string infoPlist(const std::string& bundleIdentifier, const std::string& executable);
 
+// A folder below the build folder, made when first asked for. Fixtures that
+// need a file system on a block device go there: the temporary folder may
+// be on tmpfs, which has none.
+std::string buildScratchDir();
+
 // The built programs.
 std::string buildDir();
 std::string sourceDir();
@@ -196,7 +207,8 @@ class FixedSystem : public host::System {
 // and the real Linux services where they exist.
 class TestHost {
  public:
-  TestHost();
+  // `base`: where its folder is made (see TempDir).
+  explicit TestHost(const std::string& base = {});
   ~TestHost();
 
   TempDir dir;

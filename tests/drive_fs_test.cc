@@ -1,0 +1,301 @@
+// cvn-drive on real file systems: images made here, loop-mounted (as root)
+// with the options desktops use, through the kernel's driver where it has
+// one and through FUSE (exfat-fuse, fusefat) where it has not. On each:
+// assemble, check, and on exFAT and ext4 the launcher started through
+// autorun.sh as an ordinary user with a home of its own.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+namespace {
+
+// Runs a shell command; its exit status, or -1. `output` gets stdout and stderr.
+int sh(const std::string& command, std::string* output = nullptr) {
+  std::string full = command + " 2>&1";
+  FILE* pipe = ::popen(full.c_str(), "r");
+  if (!pipe) return -1;
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  int status = ::pclose(pipe);
+  if (output) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool hasProgram(const std::string& name) {
+  return sh("command -v " + name + " >/dev/null") == 0;
+}
+
+bool kernelKnows(const std::string& fsType) {
+  std::ifstream in("/proc/filesystems");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() >= fsType.size() &&
+        line.compare(line.size() - fsType.size(), fsType.size(), fsType) == 0 &&
+        (line.size() == fsType.size() || line[line.size() - fsType.size() - 1] == '\t')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+// The ordinary user the launcher runs as.
+struct User {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name;
+};
+
+std::optional<User> ordinaryUser() {
+  struct passwd* pw = ::getpwnam("nobody");
+  if (!pw) return std::nullopt;
+  return User{pw->pw_uid, pw->pw_gid, pw->pw_name};
+}
+
+// An image file mounted on a folder, unmounted and its loop device freed
+// when the object goes, whatever the test did.
+class MountedImage {
+ public:
+  ~MountedImage() {
+    if (mounted_) {
+      if (sh("umount " + quote(mountPoint)) != 0) sh("umount -l " + quote(mountPoint));
+    }
+    if (!loop_.empty()) sh("losetup -d " + quote(loop_));
+  }
+
+  // Makes the image and mounts it; on failure `why` says what was missing.
+  bool mount(const std::string& kind, const std::string& dir, const User& user,
+             std::string* why) {
+    image = dir + "/" + kind + ".img";
+    mountPoint = dir + "/mnt-" + kind;
+    fs::create_directories(mountPoint);
+    ::chmod(mountPoint.c_str(), 0755);
+    std::string owner = "uid=" + std::to_string(user.uid) + ",gid=" + std::to_string(user.gid);
+    std::string out;
+    if (sh("truncate -s 96M " + quote(image), &out) != 0) return fail(why, out);
+    if (kind == "ext4") {
+      if (!hasProgram("mkfs.ext4")) return fail(why, "mkfs.ext4 (e2fsprogs) is not installed");
+      if (sh("mkfs.ext4 -q -F " + quote(image), &out) != 0) return fail(why, out);
+      if (!attachLoop(why)) return false;
+      if (sh("mount -t ext4 " + quote(loop_) + " " + quote(mountPoint), &out) != 0) {
+        return fail(why, "ext4 mount failed: " + out);
+      }
+      driver = "kernel ext4";
+    } else if (kind == "exfat") {
+      if (!hasProgram("mkfs.exfat")) return fail(why, "mkfs.exfat (exfatprogs) is not installed");
+      if (sh("mkfs.exfat " + quote(image), &out) != 0) return fail(why, out);
+      if (!attachLoop(why)) return false;
+      // udisks mounts exFAT for the desktop user with uid= and gid=.
+      if (kernelKnows("exfat")) {
+        if (sh("mount -t exfat -o " + owner + ",iocharset=utf8 " + quote(loop_) + " " +
+               quote(mountPoint), &out) != 0) {
+          return fail(why, "exfat mount failed: " + out);
+        }
+        driver = "kernel exfat";
+      } else if (hasProgram("mount.exfat-fuse") && fs::exists("/dev/fuse")) {
+        if (sh("mount.exfat-fuse -o " + owner + " " + quote(loop_) + " " + quote(mountPoint),
+               &out) != 0) {
+          return fail(why, "exfat-fuse mount failed: " + out);
+        }
+        driver = "exfat-fuse";
+      } else {
+        return fail(why, "no exFAT driver: neither the kernel's nor exfat-fuse with /dev/fuse");
+      }
+    } else {
+      if (!hasProgram("mkfs.vfat")) return fail(why, "mkfs.vfat (dosfstools) is not installed");
+      if (sh("mkfs.vfat -F 32 " + quote(image), &out) != 0) return fail(why, out);
+      // udisks mounts FAT for the desktop user with showexec: no execute bits.
+      if (kernelKnows("vfat")) {
+        if (!attachLoop(why)) return false;
+        if (sh("mount -t vfat -o " + owner + ",shortname=mixed,utf8=1,showexec,flush " +
+               quote(loop_) + " " + quote(mountPoint), &out) != 0) {
+          return fail(why, "vfat mount failed: " + out);
+        }
+        driver = "kernel vfat, showexec";
+      } else if (hasProgram("fusefat") && fs::exists("/dev/fuse")) {
+        // fusefat knows no showexec (nor uid=): the drive is told FAT32 by
+        // its file system type, which is what check and assemble go by.
+        if (sh("fusefat -o rw+ " + quote(image) + " " + quote(mountPoint), &out) != 0) {
+          return fail(why, "fusefat mount failed: " + out);
+        }
+        driver = "fusefat (no showexec)";
+      } else {
+        return fail(why, "no FAT driver: neither the kernel's vfat nor fusefat with /dev/fuse");
+      }
+    }
+    mounted_ = true;
+    // A FUSE daemon may answer a moment after it returns.
+    return testing_support::waitFor([&] { return sh("mountpoint -q " + quote(mountPoint)) == 0; });
+  }
+
+  std::string image, mountPoint, driver;
+
+ private:
+  bool attachLoop(std::string* why) {
+    std::string out;
+    if (sh("losetup -f --show " + quote(image), &out) != 0) {
+      return fail(why, "no loop device: " + out);
+    }
+    loop_ = out.substr(0, out.find('\n'));
+    return true;
+  }
+  static bool fail(std::string* why, const std::string& text) {
+    *why = text;
+    return false;
+  }
+
+  std::string loop_;
+  bool mounted_ = false;
+};
+
+// A maker's folder (the demo's: the built Start.app, cvn.ini, a stand-in
+// Corvane and agent from tools/fakeapp) and a home folder for the ordinary
+// user, both readable by that user.
+class Stage {
+ public:
+  explicit Stage(const User& user) : user_(user) {
+    ::chmod(dir.path().c_str(), 0755);
+    std::string out;
+    ok = sh(testing_support::sourceDir() + "/tools/make_demo_drive.sh " +
+                testing_support::buildDir() + " " + quote(dir.path()), &out) == 0;
+    ::chown(home().c_str(), user.uid, user.gid);
+    ::chmod(home().c_str(), 0700);
+  }
+  std::string maker() const { return dir / "maker"; }
+  std::string home() const { return dir / "home"; }
+  std::string cvnDrive() const { return testing_support::buildDir() + "/cvn-drive"; }
+
+  // autorun.sh as the desktop runs it (/bin/sh, no terminal, no display), as
+  // the ordinary user; its exit status.
+  int runAutorun(const std::string& driveRoot) {
+    return sh("cd / && timeout 120 runuser -u " + user_.name + " -- env -i HOME=" +
+              quote(home()) + " PATH=/usr/bin:/bin /bin/sh " + quote(driveRoot + "/autorun.sh") +
+              " </dev/null >/dev/null 2>&1");
+  }
+  std::string launcherLog() const {
+    return testing_support::readFile(home() + "/.local/state/corvane-start/launcher.log");
+  }
+
+  TempDir dir;
+  bool ok = false;
+
+ private:
+  User user_;
+};
+
+class DriveOnFileSystem : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to loop-mount images";
+    if (!hasProgram("runuser")) GTEST_SKIP() << "runuser (util-linux) is not installed";
+    auto found = ordinaryUser();
+    if (!found) GTEST_SKIP() << "no user \"nobody\" to run the launcher as";
+    user = *found;
+  }
+  User user;
+};
+
+// exFAT and ext4: laid out, fit, and the launcher started through autorun.sh
+// as the ordinary user reaches the ready flag.
+void layOutAndLaunch(const std::string& kind, const User& user, bool forUser) {
+  Stage stage(user);
+  ASSERT_TRUE(stage.ok);
+  MountedImage drive;
+  std::string why;
+  if (!drive.mount(kind, stage.dir.path(), user, &why)) GTEST_SKIP() << why;
+  testing::Test::RecordProperty("driver", drive.driver);
+
+  std::string out;
+  std::string userOption = forUser ? " --user " + user.name : "";
+  ASSERT_EQ(sh(stage.cvnDrive() + " assemble --from " + quote(stage.maker()) + " --to " +
+                   quote(drive.mountPoint) + userOption, &out), 0)
+      << drive.driver << "\n" << out;
+  EXPECT_NE(out.find("\nFIT"), std::string::npos) << out;
+  ASSERT_EQ(sh(stage.cvnDrive() + " check --user " + user.name + " " + quote(drive.mountPoint),
+               &out), 0)
+      << out;
+
+  ASSERT_EQ(stage.runAutorun(drive.mountPoint), 0) << stage.launcherLog();
+  std::string log = stage.launcherLog();
+  EXPECT_NE(log.find("fileExistsAtPath, path = " + stage.home() + "/.corvane/appRunning~"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("writeCVNLaunchPath file success"), std::string::npos) << log;
+  EXPECT_EQ(testing_support::readFile(drive.mountPoint + "/.cvnconfig/launcher.cfg"), "Start.app");
+  EXPECT_TRUE(fs::exists(stage.home() + "/Library/MountWatch/MountWatch.app/Contents/MacOS/MountWatch"));
+  EXPECT_FALSE(fs::exists(stage.home() + "/.corvane/appRunning~")) << "the ready flag stays";
+}
+
+TEST_F(DriveOnFileSystem, ExFatLaunchesThroughAutorun) { layOutAndLaunch("exfat", user, false); }
+
+TEST_F(DriveOnFileSystem, Ext4LaunchesThroughAutorun) { layOutAndLaunch("ext4", user, true); }
+
+// On ext4 the record folder's modes are the drive's own: a sticky bit stops
+// the ordinary user from replacing a record another user wrote. check says so
+// before a user meets it.
+TEST_F(DriveOnFileSystem, Ext4StickyRecordFolderIsUnfit) {
+  Stage stage(user);
+  ASSERT_TRUE(stage.ok);
+  MountedImage drive;
+  std::string why;
+  if (!drive.mount("ext4", stage.dir.path(), user, &why)) GTEST_SKIP() << why;
+  std::string out;
+  ASSERT_EQ(sh(stage.cvnDrive() + " assemble --from " + quote(stage.maker()) + " --to " +
+                   quote(drive.mountPoint), &out), 0)
+      << out;
+  // A record left by root, in a folder made sticky.
+  std::string folder = drive.mountPoint + "/.cvnconfig";
+  testing_support::writeFile(folder + "/launcher.cfg", "Start.app");
+  ::chmod(folder.c_str(), 01777);
+
+  EXPECT_EQ(sh(stage.cvnDrive() + " check --user " + user.name + " " + quote(drive.mountPoint),
+               &out), 1);
+  EXPECT_NE(out.find("sticky bit"), std::string::npos) << out;
+
+  // What a user would have met: the launcher runs, but the record stays.
+  EXPECT_EQ(stage.runAutorun(drive.mountPoint), 0);
+  EXPECT_NE(stage.launcherLog().find("writeCVNLaunchPath file fail"), std::string::npos)
+      << stage.launcherLog();
+}
+
+// FAT32 as desktops mount it cannot run the launcher: assemble refuses it
+// before writing anything, and check calls it unfit with the reason.
+TEST_F(DriveOnFileSystem, Fat32IsUnfit) {
+  Stage stage(user);
+  ASSERT_TRUE(stage.ok);
+  MountedImage drive;
+  std::string why;
+  if (!drive.mount("fat32", stage.dir.path(), user, &why)) GTEST_SKIP() << why;
+  testing::Test::RecordProperty("driver", drive.driver);
+
+  std::string out;
+  EXPECT_EQ(sh(stage.cvnDrive() + " assemble --from " + quote(stage.maker()) + " --to " +
+                   quote(drive.mountPoint), &out), 1);
+  EXPECT_NE(out.find("showexec"), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_empty(drive.mountPoint)) << "assemble wrote on a drive it refused";
+
+  EXPECT_EQ(sh(stage.cvnDrive() + " assemble --force --from " + quote(stage.maker()) +
+                   " --to " + quote(drive.mountPoint), &out), 1)
+      << out;
+  EXPECT_TRUE(fs::exists(drive.mountPoint + "/Start.app/Contents/MacOS/Start"));
+  EXPECT_EQ(sh(stage.cvnDrive() + " check --json " + quote(drive.mountPoint), &out), 1);
+  EXPECT_NE(out.find("\"section\": \"file system\""), std::string::npos) << out;
+  EXPECT_NE(out.find("Start cannot be started"), std::string::npos) << out;
+}
+
+}  // namespace
