@@ -38,15 +38,13 @@ constexpr const char *kAfterLaunch = "after call launchApplication \n";
 bool gone(pid_t pid) {
   std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
-  if (stat.empty() || close == std::string::npos || close + 2 >= stat.size())
-    return true;
+  if (stat.empty() || close == std::string::npos || close + 2 >= stat.size()) return true;
   return stat[close + 2] == 'Z';
 }
 
 std::optional<pid_t> readPid(const std::string &path) {
   std::string text = readFile(path);
-  if (text.empty() || text.back() != '\n')
-    return std::nullopt;
+  if (text.empty() || text.back() != '\n') return std::nullopt;
   return static_cast<pid_t>(std::stol(text));
 }
 
@@ -74,8 +72,7 @@ std::string listXml(const std::string &version) {
 
 std::optional<std::string> versionAt(const std::string &path) {
   auto doc = host::plist::Document::readFile(path);
-  if (!doc)
-    return std::nullopt;
+  if (!doc) return std::nullopt;
   return doc->textValue("MountWatchVersion");
 }
 
@@ -83,7 +80,7 @@ std::optional<std::string> versionAt(const std::string &path) {
 // agent and its list, the settings, and the real agent processes the test
 // starts, all ended when the test ends.
 class AgentDeployTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     delegate.dictionary = {
         {"mountWatchAppPath", "Library/MountWatch"},
@@ -102,20 +99,16 @@ protected:
     // a FAT32 drive shows every file.
     writeFile(t.resourcesPath() + "/" + kListName, listXml("1.2.10"));
     makeAgent(t.resourcesPath(), "drive", startedPidFile);
-    ::chmod((t.resourcesPath() + "/MountWatch.app/Contents/MacOS/MountWatch")
-                .c_str(),
-            0644);
+    ::chmod((t.resourcesPath() + "/MountWatch.app/Contents/MacOS/MountWatch").c_str(), 0644);
   }
 
   void TearDown() override {
     for (pid_t pid : ours) {
       // Only a process still running our own copy is ended.
-      if (!gone(pid) && exeOf(pid).rfind(t.dir.path(), 0) == 0)
-        ::kill(pid, SIGKILL);
+      if (!gone(pid) && exeOf(pid).rfind(t.dir.path(), 0) == 0) ::kill(pid, SIGKILL);
     }
     for (pid_t pid : ours) {
-      EXPECT_TRUE(waitFor([pid] { return gone(pid); }))
-          << "pid " << pid << " left running";
+      EXPECT_TRUE(waitFor([pid] { return gone(pid); })) << "pid " << pid << " left running";
     }
   }
 
@@ -123,10 +116,9 @@ protected:
   // writes its pid to `pidFile` when it starts.
   std::string makeAgent(const std::string &folder, const std::string &marker,
                         const std::string &pidFile) {
-    return makeBundle(
-        folder, "MountWatch", "com.yourcompany.MountWatch",
-        testing_support::fakeAppProgram(),
-        {{"fakeapp.conf", "pid_file=" + pidFile + "\n"}, {"marker", marker}});
+    return makeBundle(folder, "MountWatch", "com.yourcompany.MountWatch",
+                      testing_support::fakeAppProgram(),
+                      {{"fakeapp.conf", "pid_file=" + pidFile + "\n"}, {"marker", marker}});
   }
 
   // Starts a running agent from its own bundle outside the home folder.
@@ -136,30 +128,25 @@ protected:
     EXPECT_TRUE(t.host.opener->open({"-a", bundle}));
     EXPECT_TRUE(waitFor([&] { return readPid(pidFile).has_value(); })) << name;
     pid_t pid = readPid(pidFile).value_or(0);
-    if (pid > 0)
-      ours.push_back(pid);
+    if (pid > 0) ours.push_back(pid);
     return pid;
   }
 
   // The pid of the agent the deployment started, once it wrote its pid.
   std::optional<pid_t> waitForStartedAgent() {
-    if (!waitFor([&] { return readPid(startedPidFile).has_value(); }))
-      return std::nullopt;
+    if (!waitFor([&] { return readPid(startedPidFile).has_value(); })) return std::nullopt;
     pid_t pid = *readPid(startedPidFile);
     ours.push_back(pid);
     return pid;
   }
 
-  std::string installedMarker() {
-    return readFile(agentPath + "/Contents/Resources/marker");
-  }
+  std::string installedMarker() { return readFile(agentPath + "/Contents/Resources/marker"); }
 
   // Where a line sits among everything written, or -1.
   long positionOf(const std::string &text, Channel channel = Channel::NSLog) {
     auto records = t.log.records();
     for (size_t i = 0; i < records.size(); ++i) {
-      if (records[i].channel == channel && records[i].text == text)
-        return static_cast<long>(i);
+      if (records[i].channel == channel && records[i].text == text) return static_cast<long>(i);
     }
     return -1;
   }
@@ -175,8 +162,7 @@ protected:
     std::vector<pid_t> pids;
     const std::string prefix = "getProcessIdByName(), pid = ";
     for (const auto &line : t.log.lines()) {
-      if (line.rfind(prefix, 0) == 0)
-        pids.push_back(std::stoi(line.substr(prefix.size())));
+      if (line.rfind(prefix, 0) == 0) pids.push_back(std::stoi(line.substr(prefix.size())));
     }
     return pids;
   }
@@ -202,12 +188,12 @@ protected:
 
 struct Row {
   const char *name;
-  const char *installedList; // nullptr: absent; else its version
+  const char *installedList;  // nullptr: absent; else its version
   bool agentInstalled;
-  bool listInstalled; // the drive's list ends up installed
-  bool agentCopied;   // the drive's agent installed, old agents ended, new one
-                      // started
-  bool agentReplaced; // ... after removing the installed agent
+  bool listInstalled;  // the drive's list ends up installed
+  bool agentCopied;    // the drive's agent installed, old agents ended, new one
+                       // started
+  bool agentReplaced;  // ... after removing the installed agent
 };
 
 const Row kRows[] = {
@@ -226,35 +212,28 @@ TEST_F(AgentDeployTest, DecisionTableWithRunningAgents) {
     fs::remove_all(t.home() + "/Library");
     fs::remove_all(t.drive() + "/.cvnconfig");
     fs::remove(startedPidFile);
-    if (row.installedList)
-      writeFile(listPath, listXml(row.installedList));
-    if (row.agentInstalled)
-      makeAgent(t.home() + "/Library/MountWatch", "installed", t.dir / "x");
+    if (row.installedList) writeFile(listPath, listXml(row.installedList));
+    if (row.agentInstalled) makeAgent(t.home() + "/Library/MountWatch", "installed", t.dir / "x");
 
     // Two agents run, so the loop has to end each in turn.
-    pid_t first =
-        startRunningAgent(std::string("first-") + std::to_string(&row - kRows));
-    pid_t second = startRunningAgent(std::string("second-") +
-                                     std::to_string(&row - kRows));
+    pid_t first = startRunningAgent(std::string("first-") + std::to_string(&row - kRows));
+    pid_t second = startRunningAgent(std::string("second-") + std::to_string(&row - kRows));
     ASSERT_GT(first, 0);
     ASSERT_GT(second, 0);
 
     delegate.handleMountWatch();
 
     // The list.
-    EXPECT_EQ(versionAt(listPath),
-              row.listInstalled ? "1.2.10" : row.installedList);
+    EXPECT_EQ(versionAt(listPath), row.listInstalled ? "1.2.10" : row.installedList);
     if (row.listInstalled) {
       struct stat st {};
       ASSERT_EQ(::stat(listPath.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0644u);
       auto doc = host::plist::Document::readFile(listPath);
       ASSERT_TRUE(doc);
-      EXPECT_EQ(doc->textValue("Program"),
-                agentPath + "/Contents/MacOS/MountWatch");
+      EXPECT_EQ(doc->textValue("Program"), agentPath + "/Contents/MacOS/MountWatch");
     }
-    EXPECT_EQ(t.log.countOf(
-                  "in handleMountWatch(), MountWatch Info.plist not existed"),
+    EXPECT_EQ(t.log.countOf("in handleMountWatch(), MountWatch Info.plist not existed"),
               row.installedList ? 0 : 1);
 
     // The agent and its processes.
@@ -284,17 +263,13 @@ TEST_F(AgentDeployTest, DecisionTableWithRunningAgents) {
       EXPECT_FALSE(gone(second));
       EXPECT_TRUE(killedPids().empty());
       EXPECT_EQ(outCount(kAfterLaunch), 0);
-      EXPECT_EQ(
-          t.log.countOf(
-              "in handleMountWatch(), MountWatch in USB is older than PC, do "
-              "nothing"),
-          1);
+      EXPECT_EQ(t.log.countOf("in handleMountWatch(), MountWatch in USB is older than PC, do "
+                              "nothing"),
+                1);
     }
-    EXPECT_EQ(
-        t.log.countOf(
-            "in handleMountWatch(), MountWatch in USB is newer than PC, copy "
-            "MountWatch in USB to PC"),
-        row.agentReplaced ? 1 : 0);
+    EXPECT_EQ(t.log.countOf("in handleMountWatch(), MountWatch in USB is newer than PC, copy "
+                            "MountWatch in USB to PC"),
+              row.agentReplaced ? 1 : 0);
 
     // The launch path is recorded in every row.
     EXPECT_EQ(readFile(recordPath), "Start.app");
@@ -322,11 +297,9 @@ TEST_F(AgentDeployTest, NewerListReplacesListThenAgent) {
       "in handleMountWatch(), MountWatch app existed",
       "in handleMountWatch(), MountWatch in USB is newer than PC, copy "
       "MountWatch in USB to PC",
-      "in handleMountWatch(), sourcePath = " + t.resourcesPath() +
-          "/MountWatch.app",
+      "in handleMountWatch(), sourcePath = " + t.resourcesPath() + "/MountWatch.app",
       "in handleMountWatch(), copy MountWatch app successful.",
-      "getProcessIdByName(), pid = " + std::to_string(running) +
-          ", call kill process\n",
+      "getProcessIdByName(), pid = " + std::to_string(running) + ", call kill process\n",
       "kill process result = 0, kill process\n",
   };
   long previous = -1;
@@ -360,8 +333,7 @@ TEST_F(AgentDeployTest, NewerListReplacesListThenAgent) {
 // folder is writable by group or others (folders and the executable 0755,
 // other files 0644, less the umask); the list stays 0644.
 TEST_F(AgentDeployTest, InstalledFilesAreWritableOnlyByTheOwner) {
-  for (const auto &entry :
-       fs::recursive_directory_iterator(t.resourcesPath())) {
+  for (const auto &entry : fs::recursive_directory_iterator(t.resourcesPath())) {
     ::chmod(entry.path().c_str(), 0777);
   }
   const mode_t oldMask = ::umask(022);
@@ -375,8 +347,7 @@ TEST_F(AgentDeployTest, InstalledFilesAreWritableOnlyByTheOwner) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   for (const auto &entry : fs::recursive_directory_iterator(agentPath)) {
     ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-    unsigned expected =
-        S_ISDIR(st.st_mode) || entry.path() == executable ? 0755u : 0644u;
+    unsigned expected = S_ISDIR(st.st_mode) || entry.path() == executable ? 0755u : 0644u;
     EXPECT_EQ(st.st_mode & 07777, expected) << entry.path();
   }
   ASSERT_EQ(::stat(listPath.c_str(), &st), 0);
@@ -394,23 +365,18 @@ TEST_F(AgentDeployTest, PlainFileWhereTheAgentFolderShouldBe) {
   auto lines = t.log.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string &l) {
-                            return l.find("create detect path") !=
-                                   std::string::npos;
+                            return l.find("create detect path") != std::string::npos;
                           }),
             0);
   EXPECT_TRUE(t.log.has("in handleMountWatch(), MountWatch not existed"));
   long copyError = -1;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].rfind("in handleMountWatch(), copy MountWatch app error: ",
-                       0) == 0)
-      copyError = i;
+    if (lines[i].rfind("in handleMountWatch(), copy MountWatch app error: ", 0) == 0) copyError = i;
   }
   ASSERT_GE(copyError, 0);
   ASSERT_LT(static_cast<size_t>(copyError + 1), lines.size());
-  EXPECT_EQ(lines[copyError + 1],
-            "in handleMountWatch(), copy MountWatch app in USB to PC fail");
-  EXPECT_EQ(lines.back(),
-            "in handleMountWatch(), copy MountWatch app in USB to PC fail");
+  EXPECT_EQ(lines[copyError + 1], "in handleMountWatch(), copy MountWatch app in USB to PC fail");
+  EXPECT_EQ(lines.back(), "in handleMountWatch(), copy MountWatch app in USB to PC fail");
 
   // The list was installed before; the agent's processes were not touched
   // and the launch path is not recorded after a stop.
@@ -427,9 +393,7 @@ TEST_F(AgentDeployTest, FailedListStopsBeforeTheAgent) {
   fs::remove(t.resourcesPath() + "/" + kListName);
   delegate.handleMountWatch();
   auto lines = t.log.lines();
-  EXPECT_EQ(lines.back().rfind(
-                "in copyPList2PC(), copy MountWatch Info.plist error: ", 0),
-            0u)
+  EXPECT_EQ(lines.back().rfind("in copyPList2PC(), copy MountWatch Info.plist error: ", 0), 0u)
       << lines.back();
   EXPECT_FALSE(fs::exists(t.home() + "/Library/MountWatch"));
   EXPECT_FALSE(fs::exists(recordPath));
@@ -440,9 +404,8 @@ TEST_F(AgentDeployTest, FailedListStopsBeforeTheAgent) {
   second.dictionary = delegate.dictionary;
   writeFile(other.home() + "/Library", "a file");
   second.handleMountWatch();
-  EXPECT_EQ(other.log.lines().back(),
-            "in handleMountWatch(), create pInfo path = " + other.home() +
-                "/Library/LaunchAgents fail\n");
+  EXPECT_EQ(other.log.lines().back(), "in handleMountWatch(), create pInfo path = " + other.home() +
+                                          "/Library/LaunchAgents fail\n");
 }
 
 // Every setting is needed, and the two names must be single file names.
@@ -476,10 +439,10 @@ TEST_F(AgentDeployTest, MissingOrUnsafeSettingStopsTheDeployment) {
       d.dictionary.erase(c.key);
     }
     d.handleMountWatch();
-    EXPECT_EQ(t.log.lines().back(), "in handleMountWatch(), setting(s) missing "
-                                    "or not a single file name: " +
-                                        std::string(c.key) +
-                                        ", MountWatch not deployed\n");
+    EXPECT_EQ(t.log.lines().back(),
+              "in handleMountWatch(), setting(s) missing "
+              "or not a single file name: " +
+                  std::string(c.key) + ", MountWatch not deployed\n");
     EXPECT_FALSE(fs::exists(t.home() + "/Library"));
     EXPECT_EQ(readFile(t.home() + "/keep.txt"), "mine");
   }
@@ -493,8 +456,7 @@ TEST_F(AgentDeployTest, InstallTargetsNeverHoldTheHomeOrEachOther) {
       // The agent path spelled as the home folder itself.
       {{"mountWatchAppPath", ".."}, {"mountWatchAppName", homeName}},
       // The list path is the agent path.
-      {{"mountWatchInfoPath", "Library/MountWatch"},
-       {"mountWatchInfoName", "MountWatch.app"}},
+      {{"mountWatchInfoPath", "Library/MountWatch"}, {"mountWatchInfoName", "MountWatch.app"}},
       // The list lies inside the agent bundle.
       {{"mountWatchInfoPath", "Library/MountWatch/MountWatch.app/Contents"}},
   };
@@ -505,13 +467,11 @@ TEST_F(AgentDeployTest, InstallTargetsNeverHoldTheHomeOrEachOther) {
     t.log.clear();
     cvn::AppDelegate d(t.host);
     d.dictionary = delegate.dictionary;
-    for (const auto &[key, value] : settings)
-      d.dictionary[key] = value;
+    for (const auto &[key, value] : settings) d.dictionary[key] = value;
     d.handleMountWatch();
     auto last = t.log.lines().back();
     EXPECT_EQ(last.rfind("in handleMountWatch(), the ", 0), 0u) << last;
-    EXPECT_NE(last.find(", MountWatch not deployed\n"), std::string::npos)
-        << last;
+    EXPECT_NE(last.find(", MountWatch not deployed\n"), std::string::npos) << last;
     EXPECT_EQ(readFile(t.home() + "/keep.txt"), "mine");
     EXPECT_EQ(installedMarker(), "installed");
     EXPECT_EQ(versionAt(listPath), "1.0.0");
@@ -553,13 +513,13 @@ TEST(AgentDeployPaths, HoldsPathComparesWholeComponents) {
 // does: an agent that outlives SIGKILL cannot be made here (the tests run as
 // root), so only this one service is replaced.
 class StubbornProcesses : public host::Processes {
-public:
+ public:
   explicit StubbornProcesses(host::Processes &real) : real_(real) {}
   std::vector<host::RunningApplication> runningApplications() override {
     return real_.runningApplications();
   }
-  std::vector<host::RunningApplication>
-  runningApplicationsWithBundleIdentifier(const std::string &id) override {
+  std::vector<host::RunningApplication> runningApplicationsWithBundleIdentifier(
+      const std::string &id) override {
     return real_.runningApplicationsWithBundleIdentifier(id);
   }
   bool forceTerminate(int32_t) override { return false; }
@@ -573,8 +533,7 @@ public:
     ++kills;
     EXPECT_EQ(pid, kPid);
     if (errorCode) {
-      if (error)
-        *error = errorCode;
+      if (error) *error = errorCode;
       return -1;
     }
     return 0;
@@ -585,7 +544,7 @@ public:
   int lookups = 0;
   int kills = 0;
 
-private:
+ private:
   host::Processes &real_;
 };
 
@@ -597,7 +556,7 @@ TEST_F(AgentDeployTest, KillLoopGivesUpAndStartsTheAgentAnyway) {
   struct Case {
     const char *name;
     int errorCode;
-    bool waitsForIt; // until the time limit on the host's clock
+    bool waitsForIt;  // until the time limit on the host's clock
   };
   const Case cases[] = {
       // The kill "works" but the agent stays: signalled once, waited for.
@@ -623,8 +582,7 @@ TEST_F(AgentDeployTest, KillLoopGivesUpAndStartsTheAgentAnyway) {
 
     EXPECT_TRUE(copied);
     EXPECT_EQ(stubborn.kills, 1);
-    EXPECT_EQ(t.log.countOf("kill process result = " +
-                            std::string(c.errorCode ? "-1" : "0") +
+    EXPECT_EQ(t.log.countOf("kill process result = " + std::string(c.errorCode ? "-1" : "0") +
                             ", kill process\n"),
               1);
     // The limit is time on the host's clock (a test clock here), paused in
@@ -637,10 +595,8 @@ TEST_F(AgentDeployTest, KillLoopGivesUpAndStartsTheAgentAnyway) {
     } else {
       EXPECT_EQ(slept.count(), 0);
       EXPECT_EQ(t.log.countOf(stillRunning), 0);
-      EXPECT_EQ(t.log.countOf(
-                    "in handleMountWatch(), cannot end MountWatch process " +
-                    std::to_string(StubbornProcesses::kPid) +
-                    ", passed over\n"),
+      EXPECT_EQ(t.log.countOf("in handleMountWatch(), cannot end MountWatch process " +
+                              std::to_string(StubbornProcesses::kPid) + ", passed over\n"),
                 1);
     }
     EXPECT_EQ(outCount(kAfterLaunch), 1);
@@ -654,32 +610,27 @@ TEST_F(AgentDeployTest, KillLoopGivesUpAndStartsTheAgentAnyway) {
 // Processes named "MountWatch" made by forking: the name is all the lookup
 // sees. `uid` other than ours makes them another user's.
 class NamedProcesses {
-public:
-  explicit NamedProcesses(const testing_support::TempDir &dir)
-      : children_(dir) {}
+ public:
+  explicit NamedProcesses(const testing_support::TempDir &dir) : children_(dir) {}
   ~NamedProcesses() {
-    for (pid_t pid : pids)
-      ::kill(pid, SIGKILL);
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
   }
 
   pid_t start(uid_t uid) {
     int ready[2];
-    if (::pipe(ready) != 0)
-      return -1;
+    if (::pipe(ready) != 0) return -1;
     pid_t pid = ::fork();
     if (pid == 0) {
       // Only async-signal-safe calls in the child of a threaded process.
       ::close(ready[0]);
-      if (uid != ::getuid() &&
-          (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-           ::setresuid(uid, uid, uid) != 0)) {
+      if (uid != ::getuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                                ::setresuid(uid, uid, uid) != 0)) {
         ::_exit(1);
       }
       ::prctl(PR_SET_NAME, "MountWatch", 0, 0, 0);
       char byte = 1;
       (void)!::write(ready[1], &byte, 1);
-      for (;;)
-        ::pause();
+      for (;;) ::pause();
     }
     ::close(ready[1]);
     char byte = 0;
@@ -694,20 +645,18 @@ public:
 
   std::vector<pid_t> pids;
 
-private:
+ private:
   testing_support::Children children_;
 };
 
 // Many old agents of the user: all of them end, however many there are.
 TEST_F(AgentDeployTest, KillLoopEndsEveryAgentOfTheUser) {
   NamedProcesses agents(t.dir);
-  for (int i = 0; i < 80; ++i)
-    ASSERT_GT(agents.start(::getuid()), 0);
+  for (int i = 0; i < 80; ++i) ASSERT_GT(agents.start(::getuid()), 0);
 
   delegate.handleMountWatch();
 
-  for (pid_t pid : agents.pids)
-    EXPECT_TRUE(waitFor([pid] { return gone(pid); })) << pid;
+  for (pid_t pid : agents.pids) EXPECT_TRUE(waitFor([pid] { return gone(pid); })) << pid;
   std::vector<pid_t> killed = killedPids();
   std::sort(killed.begin(), killed.end());
   std::vector<pid_t> expected = agents.pids;
@@ -721,8 +670,7 @@ TEST_F(AgentDeployTest, KillLoopEndsEveryAgentOfTheUser) {
 // Another user's process of that name is neither ended nor in the way (the
 // tests run as root, who could end it).
 TEST_F(AgentDeployTest, KillLoopLeavesOtherUsersProcessesAlone) {
-  if (::getuid() != 0)
-    GTEST_SKIP() << "making another user's process needs root";
+  if (::getuid() != 0) GTEST_SKIP() << "making another user's process needs root";
   NamedProcesses processes(t.dir);
   pid_t others = processes.start(65534);
   pid_t mine = processes.start(::getuid());
@@ -749,11 +697,9 @@ std::vector<pid_t> runningInstalledAgents(const std::string &agentPath) {
   const std::string exe = agentPath + "/Contents/MacOS/MountWatch";
   for (const auto &entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (!gone(pid) && exeOf(pid) == exe)
-      pids.push_back(pid);
+    if (!gone(pid) && exeOf(pid) == exe) pids.push_back(pid);
   }
   return pids;
 }
@@ -769,7 +715,7 @@ std::vector<std::string> namesIn(const std::string &folder) {
 
 struct Cut {
   const char *step;
-  bool onFreshInstall; // the step is reached when nothing was installed
+  bool onFreshInstall;  // the step is reached when nothing was installed
 };
 
 const Cut kCuts[] = {
@@ -787,15 +733,12 @@ TEST_F(AgentDeployTest, StartCutOffAtAnyStepIsCompletedByTheNextOne) {
   const std::string listFolder = t.home() + "/Library/LaunchAgents";
   // Near the shapes of our leftovers, but not of them: never removed.
   const std::vector<std::string> strangers = {
-      ".MountWatch.app.cvn-new-", ".MountWatch.app.cvn-new-abcdefg",
-      ".Other.app.cvn-old-ABCDEF", "MountWatch.app.cvn-old-ABCDEF",
-      ".MountWatch.app.cvn-lock"};
+      ".MountWatch.app.cvn-new-", ".MountWatch.app.cvn-new-abcdefg", ".Other.app.cvn-old-ABCDEF",
+      "MountWatch.app.cvn-old-ABCDEF", ".MountWatch.app.cvn-lock"};
   for (bool fresh : {true, false}) {
     for (const Cut &cut : kCuts) {
-      if (fresh && !cut.onFreshInstall)
-        continue;
-      SCOPED_TRACE(std::string(cut.step) +
-                   (fresh ? ", fresh install" : ", update"));
+      if (fresh && !cut.onFreshInstall) continue;
+      SCOPED_TRACE(std::string(cut.step) + (fresh ? ", fresh install" : ", update"));
       t.log.clear();
       fs::remove_all(t.home() + "/Library");
       fs::remove(startedPidFile);
@@ -812,8 +755,7 @@ TEST_F(AgentDeployTest, StartCutOffAtAnyStepIsCompletedByTheNextOne) {
 
       bool fired = false;
       cvn::agent_deploy::setCutHookForTesting([&](std::string_view step) {
-        if (fired || step != cut.step)
-          return false;
+        if (fired || step != cut.step) return false;
         fired = true;
         return true;
       });
@@ -826,8 +768,7 @@ TEST_F(AgentDeployTest, StartCutOffAtAnyStepIsCompletedByTheNextOne) {
         EXPECT_TRUE(fs::exists(agentPath + "/Contents/Info.plist"));
       }
       EXPECT_TRUE(fs::exists(listPath) || fresh);
-      if (auto first = readPid(startedPidFile))
-        ours.push_back(*first);
+      if (auto first = readPid(startedPidFile)) ours.push_back(*first);
       fs::remove(startedPidFile);
 
       t.log.clear();
@@ -836,14 +777,11 @@ TEST_F(AgentDeployTest, StartCutOffAtAnyStepIsCompletedByTheNextOne) {
       EXPECT_EQ(versionAt(listPath), "1.2.10");
       EXPECT_EQ(installedMarker(), "drive");
       struct stat st {};
-      ASSERT_EQ(::stat((agentPath + "/Contents/MacOS/MountWatch").c_str(), &st),
-                0);
+      ASSERT_EQ(::stat((agentPath + "/Contents/MacOS/MountWatch").c_str(), &st), 0);
       EXPECT_TRUE(st.st_mode & S_IXUSR);
       // The agent runs, once: it was started by one of the two starts.
-      EXPECT_TRUE(waitFor(
-          [&] { return runningInstalledAgents(agentPath).size() == 1; }));
-      for (pid_t pid : runningInstalledAgents(agentPath))
-        ours.push_back(pid);
+      EXPECT_TRUE(waitFor([&] { return runningInstalledAgents(agentPath).size() == 1; }));
+      for (pid_t pid : runningInstalledAgents(agentPath)) ours.push_back(pid);
 
       std::vector<std::string> agentNames = strangers;
       agentNames.push_back("MountWatch.app");
@@ -866,13 +804,11 @@ TEST_F(AgentDeployTest, StartCutOffAtAnyStepIsCompletedByTheNextOne) {
 
 // A host clock that really sleeps, for two deployments that run at once.
 class RealClock : public host::Clock {
-public:
+ public:
   void sleepFor(std::chrono::nanoseconds duration) override {
     std::this_thread::sleep_for(duration);
   }
-  std::chrono::steady_clock::time_point now() override {
-    return std::chrono::steady_clock::now();
-  }
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
 };
 
 // Two launchers started at once: one deploys, the other waits for it and
@@ -897,27 +833,18 @@ TEST_F(AgentDeployTest, TwoStartsAtOnceDeployOnce) {
 
     EXPECT_EQ(versionAt(listPath), "1.2.10");
     EXPECT_EQ(installedMarker(), "drive");
-    EXPECT_EQ(t.log.countOf(
-                  "in handleMountWatch(), MountWatch Info.plist not existed"),
+    EXPECT_EQ(t.log.countOf("in handleMountWatch(), MountWatch Info.plist not existed"), 1);
+    EXPECT_EQ(t.log.countOf("in handleMountWatch(), MountWatch not existed"), 1);
+    EXPECT_EQ(t.log.countOf("in handleMountWatch(), MountWatch in USB is older than PC, do "
+                            "nothing"),
               1);
-    EXPECT_EQ(t.log.countOf("in handleMountWatch(), MountWatch not existed"),
-              1);
-    EXPECT_EQ(
-        t.log.countOf(
-            "in handleMountWatch(), MountWatch in USB is older than PC, do "
-            "nothing"),
-        1);
     EXPECT_EQ(outCount(kAfterLaunch), 1);
-    EXPECT_TRUE(
-        waitFor([&] { return runningInstalledAgents(agentPath).size() == 1; }));
-    for (pid_t pid : runningInstalledAgents(agentPath))
-      ours.push_back(pid);
+    EXPECT_TRUE(waitFor([&] { return runningInstalledAgents(agentPath).size() == 1; }));
+    for (pid_t pid : runningInstalledAgents(agentPath)) ours.push_back(pid);
 
-    int fd = ::open(cvn::agent_deploy::lockPath(listPath).c_str(),
-                    O_RDWR | O_CLOEXEC);
+    int fd = ::open(cvn::agent_deploy::lockPath(listPath).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0)
-        << "the lock outlived the deployment";
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock outlived the deployment";
     ::close(fd);
     TearDown();
     ours.clear();
@@ -938,8 +865,7 @@ TEST_F(AgentDeployTest, LockHeldTooLongSkipsTheDeployment) {
 
   EXPECT_GE(t.clock.slept(), cvn::agent_deploy::kLockWaitLimit - 100ms);
   EXPECT_LE(t.clock.slept(), cvn::agent_deploy::kLockWaitLimit + 100ms);
-  EXPECT_TRUE(t.log.has("in handleMountWatch(), cannot lock " + lock +
-                        ": held by another " +
+  EXPECT_TRUE(t.log.has("in handleMountWatch(), cannot lock " + lock + ": held by another " +
                         "deployment for 20000 ms, MountWatch not deployed\n"));
   EXPECT_FALSE(fs::exists(listPath));
   EXPECT_FALSE(fs::exists(agentPath));
@@ -952,4 +878,4 @@ TEST_F(AgentDeployTest, LockHeldTooLongSkipsTheDeployment) {
   ASSERT_TRUE(started);
 }
 
-} // namespace
+}  // namespace

@@ -30,14 +30,11 @@ namespace agent_deploy {
 std::string comparablePath(const std::string &path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
-  if (ec)
-    absolute = fs::path(path);
+  if (ec) absolute = fs::path(path);
   fs::path resolved = fs::weakly_canonical(absolute, ec);
-  if (ec)
-    resolved = absolute.lexically_normal();
+  if (ec) resolved = absolute.lexically_normal();
   std::string text = resolved.string();
-  while (text.size() > 1 && text.back() == '/')
-    text.pop_back();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
 }
 
@@ -49,28 +46,22 @@ namespace {
 std::string removalPath(const std::string &path) {
   fs::path raw(path);
   std::string last = raw.filename().string();
-  if (last.empty() || last == "." || last == "..")
-    return comparablePath(path);
-  std::string folder = comparablePath(
-      raw.parent_path().empty() ? "." : raw.parent_path().string());
+  if (last.empty() || last == "." || last == "..") return comparablePath(path);
+  std::string folder = comparablePath(raw.parent_path().empty() ? "." : raw.parent_path().string());
   return folder == "/" ? "/" + last : folder + "/" + last;
 }
 
-} // namespace
+}  // namespace
 
 bool holdsPath(const std::string &outer, const std::string &inner) {
   std::string a = removalPath(outer);
   std::string b = comparablePath(inner);
-  if (a == b)
-    return true;
-  if (a == "/")
-    return true;
-  return b.size() > a.size() && b.compare(0, a.size(), a) == 0 &&
-         b[a.size()] == '/';
+  if (a == b) return true;
+  if (a == "/") return true;
+  return b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/';
 }
 
-bool removeInstalledItem(const std::string &path, const std::string &home,
-                         std::string *error) {
+bool removeInstalledItem(const std::string &path, const std::string &home, std::string *error) {
   if (holdsPath(path, home)) {
     *error = "\"" + path + "\" is or holds the home folder; it is not removed";
     return false;
@@ -80,31 +71,25 @@ bool removeInstalledItem(const std::string &path, const std::string &home,
 
 std::string lockPath(const std::string &listPath) {
   fs::path list(listPath);
-  return (list.parent_path() / ("." + list.filename().string() + ".cvn-lock"))
-      .string();
+  return (list.parent_path() / ("." + list.filename().string() + ".cvn-lock")).string();
 }
 
 std::string pendingMarkPath(const std::string &listPath) {
   fs::path list(listPath);
-  return (list.parent_path() /
-          ("." + list.filename().string() + ".cvn-agent-pending"))
-      .string();
+  return (list.parent_path() / ("." + list.filename().string() + ".cvn-agent-pending")).string();
 }
 
 namespace {
 
 // "<prefix>XXXXXX": six characters of mkstemp's alphabet after the prefix.
 bool isTemporaryName(const std::string &name, const std::string &prefix) {
-  if (name.size() != prefix.size() + 6 ||
-      name.compare(0, prefix.size(), prefix) != 0) {
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) {
     return false;
   }
   for (size_t i = prefix.size(); i < name.size(); ++i) {
     char c = name[i];
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                 (c >= '0' && c <= '9');
-    if (!alnum)
-      return false;
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
   }
   return true;
 }
@@ -115,19 +100,16 @@ CutHook &cutHook() {
   return hook;
 }
 
-} // namespace
+}  // namespace
 
-void clearLeftovers(const std::string &folder, const std::string &name,
-                    const std::string &home) {
+void clearLeftovers(const std::string &folder, const std::string &name, const std::string &home) {
   const std::string newPrefix = "." + name + std::string(kNewTag);
   const std::string oldPrefix = "." + name + std::string(kOldTag);
   std::error_code ec;
   std::vector<std::string> found;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string entry = it->path().filename().string();
-    bool ours =
-        isTemporaryName(entry, newPrefix) || isTemporaryName(entry, oldPrefix);
+    bool ours = isTemporaryName(entry, newPrefix) || isTemporaryName(entry, oldPrefix);
     // The list's own atomic write inside a new copy: "." + that name +
     // ".XXXXXX".
     if (!ours && entry.size() == newPrefix.size() + 6 + 8 && entry[0] == '.' &&
@@ -135,8 +117,7 @@ void clearLeftovers(const std::string &folder, const std::string &name,
         isTemporaryName(entry.substr(1 + newPrefix.size() + 6), ".")) {
       ours = true;
     }
-    if (ours)
-      found.push_back(it->path().string());
+    if (ours) found.push_back(it->path().string());
   }
   for (const auto &path : found) {
     std::string error;
@@ -154,25 +135,22 @@ bool cutAt(std::string_view step) {
   return cutHook() && cutHook()(step);
 }
 
-std::optional<std::string>
-installTargetsConflict(const std::string &home, const std::string &listPath,
-                       const std::string &agentPath) {
+std::optional<std::string> installTargetsConflict(const std::string &home,
+                                                  const std::string &listPath,
+                                                  const std::string &agentPath) {
   if (holdsPath(listPath, home)) {
-    return "the property list path " + listPath +
-           " is the home folder or a folder above it";
+    return "the property list path " + listPath + " is the home folder or a folder above it";
   }
   if (holdsPath(agentPath, home)) {
-    return "the agent path " + agentPath +
-           " is the home folder or a folder above it";
+    return "the agent path " + agentPath + " is the home folder or a folder above it";
   }
   if (holdsPath(listPath, agentPath) || holdsPath(agentPath, listPath)) {
-    return "the property list path " + listPath + " and the agent path " +
-           agentPath + " overlap";
+    return "the property list path " + listPath + " and the agent path " + agentPath + " overlap";
   }
   return std::nullopt;
 }
 
-} // namespace agent_deploy
+}  // namespace agent_deploy
 
 namespace {
 
@@ -183,15 +161,11 @@ namespace {
 // drive showed: any local user could otherwise replace what runs at every
 // log-in.
 bool makeAgentRunnable(const std::string &bundlePath) {
-  std::optional<std::string> path =
-      host::bundle_layout::executablePath(bundlePath);
-  bool modesSet =
-      host::files::setInstalledModes(bundlePath, path.value_or(std::string()));
-  if (!path)
-    return false;
+  std::optional<std::string> path = host::bundle_layout::executablePath(bundlePath);
+  bool modesSet = host::files::setInstalledModes(bundlePath, path.value_or(std::string()));
+  if (!path) return false;
   std::error_code ec;
-  if (fs::is_symlink(*path, ec))
-    return modesSet;
+  if (fs::is_symlink(*path, ec)) return modesSet;
   return host::files::makeOwnerExecutable(*path) && modesSet;
 }
 
@@ -217,28 +191,24 @@ void endRunningAgents(host::Host &host) {
                       ", call kill process\n");
       int killError = 0;
       int result = host.processes->kill(pid, SIGKILL, &killError);
-      host.log->nslog("kill process result = " + std::to_string(result) +
-                      ", kill process\n");
+      host.log->nslog("kill process result = " + std::to_string(result) + ", kill process\n");
       // ESRCH: it ended between the lookup and the kill.
       if (result == 0 || killError == ESRCH) {
         signalled.push_back(pid);
       } else {
         refused.push_back(pid);
-        host.log->nslog(
-            "in handleMountWatch(), cannot end MountWatch process " +
-            std::to_string(pid) + ", passed over\n");
+        host.log->nslog("in handleMountWatch(), cannot end MountWatch process " +
+                        std::to_string(pid) + ", passed over\n");
       }
     } else {
       // Every agent has been sent SIGKILL: done once they have left the table.
-      if (lastProcessIdByName(host, kMountWatchProcessName, refused) == 0)
-        return;
+      if (lastProcessIdByName(host, kMountWatchProcessName, refused) == 0) return;
       host.clock->sleepFor(agent_deploy::kKillLoopPause);
     }
     if (host.clock->now() >= deadline) {
-      host.log->nslog(
-          "in handleMountWatch(), MountWatch processes still running after " +
-          std::to_string(agent_deploy::kKillLoopTimeLimit.count()) +
-          " ms, stop ending MountWatch processes\n");
+      host.log->nslog("in handleMountWatch(), MountWatch processes still running after " +
+                      std::to_string(agent_deploy::kKillLoopTimeLimit.count()) +
+                      " ms, stop ending MountWatch processes\n");
       return;
     }
     pid = lastProcessIdByName(host, kMountWatchProcessName, passOver());
@@ -249,13 +219,12 @@ void endRunningAgents(host::Host &host) {
 // of scope (and by the kernel, should the launcher be killed). The file
 // never reaches a started agent: it is closed on exec.
 class DeploymentLock {
-public:
+ public:
   DeploymentLock() = default;
   DeploymentLock(const DeploymentLock &) = delete;
   DeploymentLock &operator=(const DeploymentLock &) = delete;
   ~DeploymentLock() {
-    if (fd_ >= 0)
-      ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
 
   // Waits for the lock, bounded by time on the host's clock. false when it
@@ -268,8 +237,7 @@ public:
     }
     const auto deadline = host.clock->now() + agent_deploy::kLockWaitLimit;
     for (;;) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0)
-        return true;
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
       if (errno != EWOULDBLOCK && errno != EINTR) {
         *error = std::strerror(errno);
         return false;
@@ -283,18 +251,17 @@ public:
     }
   }
 
-private:
+ private:
   int fd_ = -1;
 };
 
 // A fresh temporary folder beside `target`: ".<name><tag>XXXXXX", mode 0700.
-std::optional<std::string> makeTemporaryFolder(const std::string &target,
-                                               std::string_view tag,
+std::optional<std::string> makeTemporaryFolder(const std::string &target, std::string_view tag,
                                                std::string *error) {
   fs::path path(target);
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() +
-                                            std::string(tag) + "XXXXXX"))
-                         .string();
+  std::string tmpl =
+      (path.parent_path() / ("." + path.filename().string() + std::string(tag) + "XXXXXX"))
+          .string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     *error = std::strerror(errno);
     return std::nullopt;
@@ -302,7 +269,7 @@ std::optional<std::string> makeTemporaryFolder(const std::string &target,
   return tmpl;
 }
 
-} // namespace
+}  // namespace
 
 void AppDelegate::handleMountWatch() {
   NSLog("in handleMountWatch()");
@@ -318,39 +285,30 @@ void AppDelegate::handleMountWatch() {
   // All four are needed; the two names must each be one file name, so no
   // path built from them names a folder that holds other files.
   std::vector<std::string> missing;
-  if (!appPath)
-    missing.push_back(keys::kMountWatchAppPath);
-  if (!asFileName(appName))
-    missing.push_back(keys::kMountWatchAppName);
-  if (!infoPath)
-    missing.push_back(keys::kMountWatchInfoPath);
-  if (!asFileName(infoName))
-    missing.push_back(keys::kMountWatchInfoName);
+  if (!appPath) missing.push_back(keys::kMountWatchAppPath);
+  if (!asFileName(appName)) missing.push_back(keys::kMountWatchAppName);
+  if (!infoPath) missing.push_back(keys::kMountWatchInfoPath);
+  if (!asFileName(infoName)) missing.push_back(keys::kMountWatchInfoName);
   if (!missing.empty()) {
     std::string names;
-    for (const auto &key : missing)
-      names += (names.empty() ? "" : ", ") + key;
-    NSLog("in handleMountWatch(), setting(s) missing or not a single file "
-          "name: " +
-          names + ", MountWatch not deployed\n");
+    for (const auto &key : missing) names += (names.empty() ? "" : ", ") + key;
+    NSLog(
+        "in handleMountWatch(), setting(s) missing or not a single file "
+        "name: " +
+        names + ", MountWatch not deployed\n");
     return;
   }
 
   const std::string home = host_.system->homeDirectory();
-  const std::string infoFolder =
-      stringByAppendingPathComponent(home, *infoPath);
-  const std::string infoFilePath =
-      stringByAppendingPathComponent(infoFolder, *infoName);
+  const std::string infoFolder = stringByAppendingPathComponent(home, *infoPath);
+  const std::string infoFilePath = stringByAppendingPathComponent(infoFolder, *infoName);
   const std::string appFolder = stringByAppendingPathComponent(home, *appPath);
-  const std::string appFilePath =
-      stringByAppendingPathComponent(appFolder, *appName);
+  const std::string appFilePath = stringByAppendingPathComponent(appFolder, *appName);
 
   // Installing either target removes what lies at its path: neither may be
   // the home folder (or above it), nor hold the other.
-  if (auto conflict = agent_deploy::installTargetsConflict(home, infoFilePath,
-                                                           appFilePath)) {
-    NSLog("in handleMountWatch(), " + *conflict +
-          ", MountWatch not deployed\n");
+  if (auto conflict = agent_deploy::installTargetsConflict(home, infoFilePath, appFilePath)) {
+    NSLog("in handleMountWatch(), " + *conflict + ", MountWatch not deployed\n");
     return;
   }
 
@@ -358,12 +316,10 @@ void AppDelegate::handleMountWatch() {
   NSLog("in handleMountWatch(), pInfoPath: " + infoFolder);
   if (!host::files::exists(infoFolder)) {
     if (!host::files::createDirectory(infoFolder, &error)) {
-      NSLog("in handleMountWatch(), create pInfo path = " + infoFolder +
-            " fail\n");
+      NSLog("in handleMountWatch(), create pInfo path = " + infoFolder + " fail\n");
       return;
     }
-    NSLog("in handleMountWatch(), create pInfo path = " + infoFolder +
-          " successful\n");
+    NSLog("in handleMountWatch(), create pInfo path = " + infoFolder + " successful\n");
   }
 
   // One deployment at a time per user: a second launcher started at once
@@ -390,37 +346,35 @@ void AppDelegate::handleMountWatch() {
   bool updated = false;
   if (host::files::exists(infoFilePath)) {
     if (compareVersion(*infoName, infoFilePath)) {
-      NSLog("in handleMountWatch(), MountWatch.plist in USB is newer than PC, "
-            "copy it in USB to "
-            "PC");
+      NSLog(
+          "in handleMountWatch(), MountWatch.plist in USB is newer than PC, "
+          "copy it in USB to "
+          "PC");
       if (!copyPList2PC(*infoName, infoFilePath, true)) {
         NSLog("in handleMountWatch(), copy MountWatch.plist in USB to PC fail");
         return;
       }
       updated = true;
     } else {
-      NSLog("in handleMountWatch(), MountWatch.plist in USB is older than PC, "
-            "do nothing");
+      NSLog(
+          "in handleMountWatch(), MountWatch.plist in USB is older than PC, "
+          "do nothing");
     }
   } else {
     NSLog("in handleMountWatch(), MountWatch Info.plist not existed");
-    if (!copyPList2PC(*infoName, infoFilePath, false))
-      return;
+    if (!copyPList2PC(*infoName, infoFilePath, false)) return;
   }
 
   NSLog("in handleMountWatch(), detectPath = " + appFolder + " \n");
   if (!host::files::exists(appFolder)) {
     if (!host::files::createDirectory(appFolder, &error)) {
-      NSLog("in handleMountWatch(), create detect path = " + appFolder +
-            " fail\n");
+      NSLog("in handleMountWatch(), create detect path = " + appFolder + " fail\n");
       return;
     }
-    NSLog("in handleMountWatch(), create detect path = " + appFolder +
-          " successful\n");
+    NSLog("in handleMountWatch(), create detect path = " + appFolder + " successful\n");
   }
   agent_deploy::clearLeftovers(appFolder, *appName, home);
-  if (agentPending)
-    updated = true;
+  if (agentPending) updated = true;
   // Until the new agent is in place and started, its mark says it is due,
   // so a start cut off on the way still installs and starts it next time.
   const bool agentDue = updated || !host::files::exists(appFilePath);
@@ -435,13 +389,15 @@ void AppDelegate::handleMountWatch() {
   if (host::files::exists(appFilePath)) {
     NSLog("in handleMountWatch(), MountWatch app existed");
     if (updated) {
-      NSLog("in handleMountWatch(), MountWatch in USB is newer than PC, copy "
-            "MountWatch in USB to "
-            "PC");
+      NSLog(
+          "in handleMountWatch(), MountWatch in USB is newer than PC, copy "
+          "MountWatch in USB to "
+          "PC");
       copied = copyLauncher2PC(*appName, appFilePath, true);
     } else {
-      NSLog("in handleMountWatch(), MountWatch in USB is older than PC, do "
-            "nothing");
+      NSLog(
+          "in handleMountWatch(), MountWatch in USB is older than PC, do "
+          "nothing");
     }
   } else {
     NSLog("in handleMountWatch(), MountWatch not existed");
@@ -452,8 +408,7 @@ void AppDelegate::handleMountWatch() {
     return;
   }
   if (host::files::exists(pendingMark)) {
-    if (agent_deploy::cutAt("before clearing the mark"))
-      return;
+    if (agent_deploy::cutAt("before clearing the mark")) return;
     host::files::removeFileOrLink(pendingMark, &error);
   }
 
@@ -462,11 +417,9 @@ void AppDelegate::handleMountWatch() {
   writeCVNLaunchPath(devicePath);
 }
 
-bool AppDelegate::copyLauncher2PC(const std::string &resourceName,
-                                  const std::string &installedPath,
+bool AppDelegate::copyLauncher2PC(const std::string &resourceName, const std::string &installedPath,
                                   bool replace) {
-  std::optional<std::string> sourcePath =
-      host_.bundle->pathForResource(resourceName, std::nullopt);
+  std::optional<std::string> sourcePath = host_.bundle->pathForResource(resourceName, std::nullopt);
   NSLog("in handleMountWatch(), sourcePath = " + orNull(sourcePath));
 
   // All or nothing: the agent is copied and made runnable in a folder of
@@ -477,8 +430,8 @@ bool AppDelegate::copyLauncher2PC(const std::string &resourceName,
   const std::string home = host_.system->homeDirectory();
   std::string error;
   if (replace && agent_deploy::holdsPath(installedPath, home)) {
-    NSLog("in handleMountWatch(), remove MountWatch app error: \"" +
-          installedPath + "\" is or holds the home folder; it is not removed");
+    NSLog("in handleMountWatch(), remove MountWatch app error: \"" + installedPath +
+          "\" is or holds the home folder; it is not removed");
     return false;
   }
   std::optional<std::string> newFolder =
@@ -487,32 +440,28 @@ bool AppDelegate::copyLauncher2PC(const std::string &resourceName,
     NSLog("in handleMountWatch(), copy MountWatch app error: " + error);
     return false;
   }
-  const std::string newCopy =
-      (fs::path(*newFolder) / fs::path(installedPath).filename()).string();
+  const std::string newCopy = (fs::path(*newFolder) / fs::path(installedPath).filename()).string();
   std::string ignored;
-  if (!host::files::copyItem(sourcePath.value_or(std::string()), newCopy,
-                             &error)) {
+  if (!host::files::copyItem(sourcePath.value_or(std::string()), newCopy, &error)) {
     NSLog("in handleMountWatch(), copy MountWatch app error: " + error);
     agent_deploy::removeInstalledItem(*newFolder, home, &ignored);
     return false;
   }
   NSLog("in handleMountWatch(), copy MountWatch app successful.");
   if (!makeAgentRunnable(newCopy)) {
-    NSLog("in handleMountWatch(), cannot make the MountWatch executable "
-          "runnable in " +
-          installedPath);
+    NSLog(
+        "in handleMountWatch(), cannot make the MountWatch executable "
+        "runnable in " +
+        installedPath);
   }
-  if (agent_deploy::cutAt("agent copied beside"))
-    return false;
+  if (agent_deploy::cutAt("agent copied beside")) return false;
 
   std::optional<std::string> oldFolder;
   std::string oldCopy;
   if (replace) {
-    oldFolder =
-        makeTemporaryFolder(installedPath, agent_deploy::kOldTag, &error);
+    oldFolder = makeTemporaryFolder(installedPath, agent_deploy::kOldTag, &error);
     if (oldFolder) {
-      oldCopy =
-          (fs::path(*oldFolder) / fs::path(installedPath).filename()).string();
+      oldCopy = (fs::path(*oldFolder) / fs::path(installedPath).filename()).string();
       if (::rename(installedPath.c_str(), oldCopy.c_str()) != 0) {
         error = std::strerror(errno);
         agent_deploy::removeInstalledItem(*oldFolder, home, &ignored);
@@ -524,27 +473,20 @@ bool AppDelegate::copyLauncher2PC(const std::string &resourceName,
       agent_deploy::removeInstalledItem(*newFolder, home, &ignored);
       return false;
     }
-    if (agent_deploy::cutAt("old agent moved aside"))
-      return false;
+    if (agent_deploy::cutAt("old agent moved aside")) return false;
   }
 
   if (::rename(newCopy.c_str(), installedPath.c_str()) != 0) {
-    NSLog("in handleMountWatch(), copy MountWatch app error: " +
-          std::string(std::strerror(errno)));
-    if (oldFolder)
-      ::rename(oldCopy.c_str(), installedPath.c_str());
+    NSLog("in handleMountWatch(), copy MountWatch app error: " + std::string(std::strerror(errno)));
+    if (oldFolder) ::rename(oldCopy.c_str(), installedPath.c_str());
     agent_deploy::removeInstalledItem(*newFolder, home, &ignored);
-    if (oldFolder)
-      agent_deploy::removeInstalledItem(*oldFolder, home, &ignored);
+    if (oldFolder) agent_deploy::removeInstalledItem(*oldFolder, home, &ignored);
     return false;
   }
-  if (agent_deploy::cutAt("agent in place"))
-    return false;
+  if (agent_deploy::cutAt("agent in place")) return false;
   ::rmdir(newFolder->c_str());
-  if (oldFolder)
-    agent_deploy::removeInstalledItem(*oldFolder, home, &ignored);
-  if (agent_deploy::cutAt("old agent removed"))
-    return false;
+  if (oldFolder) agent_deploy::removeInstalledItem(*oldFolder, home, &ignored);
+  if (agent_deploy::cutAt("old agent removed")) return false;
 
   endRunningAgents(host_);
 
@@ -553,4 +495,4 @@ bool AppDelegate::copyLauncher2PC(const std::string &resourceName,
   return true;
 }
 
-} // namespace cvn
+}  // namespace cvn

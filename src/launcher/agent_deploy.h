@@ -40,8 +40,7 @@ inline constexpr std::string_view kOldTag = ".cvn-old-";
 // can have left there: ".<name>.cvn-new-XXXXXX" and ".<name>.cvn-old-XXXXXX"
 // (and the temporary file of a list written inside the first). Nothing else
 // is touched, and nothing that is or holds `home`.
-void clearLeftovers(const std::string &folder, const std::string &name,
-                    const std::string &home);
+void clearLeftovers(const std::string &folder, const std::string &name, const std::string &home);
 
 // For tests: called at each step of an install with the step's name; when
 // it returns true the deployment stops right there, leaving everything as a
@@ -63,8 +62,7 @@ bool holdsPath(const std::string &outer, const std::string &inner);
 // Removes an installed item (a file or a whole bundle folder) before it is
 // replaced; refuses, with the reason in `error`, when that would take the
 // home folder with it.
-bool removeInstalledItem(const std::string &path, const std::string &home,
-                         std::string *error);
+bool removeInstalledItem(const std::string &path, const std::string &home, std::string *error);
 
 // Why the two install targets cannot be deployed safely, or nullopt when
 // they can: neither may be the home folder or a folder above it, and
@@ -74,4 +72,4 @@ std::optional<std::string> installTargetsConflict(const std::string &home,
                                                   const std::string &listPath,
                                                   const std::string &agentPath);
 
-} // namespace cvn::agent_deploy
+}  // namespace cvn::agent_deploy

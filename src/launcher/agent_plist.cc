@@ -40,44 +40,34 @@ int32_t componentValue(std::string_view component) {
   // overflow; the clamp takes it on to the 32-bit ones.
   const std::string text(component);
   long long value = std::strtoll(text.c_str(), nullptr, 10);
-  return static_cast<int32_t>(
-      std::clamp<long long>(value, std::numeric_limits<int32_t>::min(),
-                            std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(std::clamp<long long>(value, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
 }
 
-VersionDecision
-decideVersion(const std::optional<std::string> &driveVersion,
-              const std::optional<std::string> &installedVersion) {
-  if (!driveVersion)
-    return {};
-  if (!installedVersion)
-    return {true, false};
+VersionDecision decideVersion(const std::optional<std::string> &driveVersion,
+                              const std::optional<std::string> &installedVersion) {
+  if (!driveVersion) return {};
+  if (!installedVersion) return {true, false};
   std::vector<std::string> drive = splitVersion(*driveVersion);
   std::vector<std::string> installed = splitVersion(*installedVersion);
-  if (drive.size() != installed.size())
-    return {true, false};
-  if (drive.size() != 3)
-    return {};
+  if (drive.size() != installed.size()) return {true, false};
+  if (drive.size() != 3) return {};
   for (size_t i = 0; i < 3; ++i) {
     int32_t ours = componentValue(drive[i]);
     int32_t theirs = componentValue(installed[i]);
-    if (ours > theirs)
-      return {true, true};
-    if (ours < theirs)
-      return {};
+    if (ours > theirs) return {true, true};
+    if (ours < theirs) return {};
   }
   return {};
 }
 
-std::string replaceTemplateHome(const std::string &value,
-                                const std::string &home) {
+std::string replaceTemplateHome(const std::string &value, const std::string &home) {
   std::string result;
   result.reserve(value.size());
   size_t start = 0;
   for (;;) {
     size_t found = value.find(kTemplateHome, start);
-    if (found == std::string::npos)
-      break;
+    if (found == std::string::npos) break;
     result.append(value, start, found - start);
     result += home;
     start = found + kTemplateHome.size();
@@ -88,61 +78,50 @@ std::string replaceTemplateHome(const std::string &value,
 
 bool rewritePathKeys(
     host::plist::Document &document, const std::string &home,
-    const std::function<void(const std::string &key, const std::string &value)>
-        &onValue) {
-  if (!document.isDictionary())
-    return false;
+    const std::function<void(const std::string &key, const std::string &value)> &onValue) {
+  if (!document.isDictionary()) return false;
   for (const char *key : kPathKeys) {
     std::optional<std::string> value = document.textValue(key);
-    if (!value)
-      continue;
-    if (onValue)
-      onValue(key, *value);
+    if (!value) continue;
+    if (onValue) onValue(key, *value);
     document.setString(key, replaceTemplateHome(*value, home));
   }
   return true;
 }
 
-} // namespace agent_plist
+}  // namespace agent_plist
 
 namespace {
 
 // The version a property list carries; a missing file, one that is no
 // dictionary and one without the key all carry none.
 std::optional<std::string> versionOf(const std::optional<std::string> &path) {
-  if (!path)
-    return std::nullopt;
+  if (!path) return std::nullopt;
   auto document = host::plist::Document::readFile(*path);
-  if (!document || !document->isDictionary())
-    return std::nullopt;
+  if (!document || !document->isDictionary()) return std::nullopt;
   return document->textValue(agent_plist::kVersionKey);
 }
 
-} // namespace
+}  // namespace
 
 bool AppDelegate::compareVersion(const std::string &resourceName,
                                  const std::string &installedPath) {
   std::optional<std::string> driveVersion =
       versionOf(host_.bundle->pathForResource(resourceName, std::nullopt));
-  if (driveVersion)
-    NSLog("programValue: " + *driveVersion);
+  if (driveVersion) NSLog("programValue: " + *driveVersion);
   std::optional<std::string> installedVersion = versionOf(installedPath);
-  if (installedVersion)
-    NSLog("programValue: " + *installedVersion);
+  if (installedVersion) NSLog("programValue: " + *installedVersion);
 
   agent_plist::VersionDecision decision =
       agent_plist::decideVersion(driveVersion, installedVersion);
-  if (decision.logLarger)
-    NSLog("launcher version is large macDevice version");
+  if (decision.logLarger) NSLog("launcher version is large macDevice version");
   return decision.driveIsNewer;
 }
 
-bool AppDelegate::copyPList2PC(const std::string &resourceName,
-                               const std::string &installedPath, bool replace) {
-  NSLog("in copyPList2PC(), pInfoFile  = " + resourceName +
-        ", pInfoFilePath = " + installedPath);
-  std::optional<std::string> sourcePath =
-      host_.bundle->pathForResource(resourceName, std::nullopt);
+bool AppDelegate::copyPList2PC(const std::string &resourceName, const std::string &installedPath,
+                               bool replace) {
+  NSLog("in copyPList2PC(), pInfoFile  = " + resourceName + ", pInfoFilePath = " + installedPath);
+  std::optional<std::string> sourcePath = host_.bundle->pathForResource(resourceName, std::nullopt);
   NSLog("in copyPList2PC(), sourcePath = " + orNull(sourcePath));
 
   // All or nothing: the list is copied, given its mode and rewritten in a
@@ -158,10 +137,9 @@ bool AppDelegate::copyPList2PC(const std::string &resourceName,
     return false;
   }
   std::filesystem::path target(installedPath);
-  std::string temporary =
-      (target.parent_path() / ("." + target.filename().string() +
-                               std::string(agent_deploy::kNewTag) + "XXXXXX"))
-          .string();
+  std::string temporary = (target.parent_path() / ("." + target.filename().string() +
+                                                   std::string(agent_deploy::kNewTag) + "XXXXXX"))
+                              .string();
   int fd = ::mkstemp(temporary.data());
   if (fd < 0) {
     NSLog("in copyPList2PC(), copy MountWatch Info.plist error: " +
@@ -171,8 +149,7 @@ bool AppDelegate::copyPList2PC(const std::string &resourceName,
   ::close(fd);
   // copyItem writes a new file only; the name stays ours while it is empty.
   ::unlink(temporary.c_str());
-  if (!host::files::copyItem(sourcePath.value_or(std::string()), temporary,
-                             &error)) {
+  if (!host::files::copyItem(sourcePath.value_or(std::string()), temporary, &error)) {
     NSLog("in copyPList2PC(), copy MountWatch Info.plist error: " + error);
     return false;
   }
@@ -184,23 +161,20 @@ bool AppDelegate::copyPList2PC(const std::string &resourceName,
   // expects of a user's agent.
   int result = host::files::changeMode(temporary, 0644);
   if (result != 0) {
-    NSLog("in copyPList2PC(), change file attributes error: " +
-          std::to_string(result));
+    NSLog("in copyPList2PC(), change file attributes error: " + std::to_string(result));
     host::files::removeFileOrLink(temporary, &error);
     return false;
   }
   modifyPlist(temporary, installedPath);
-  if (agent_deploy::cutAt("list written beside"))
-    return false;
+  if (agent_deploy::cutAt("list written beside")) return false;
   if (replace) {
-    if (!host::files::writeFileAtomically(
-            agent_deploy::pendingMarkPath(installedPath), "", &error)) {
+    if (!host::files::writeFileAtomically(agent_deploy::pendingMarkPath(installedPath), "",
+                                          &error)) {
       NSLog("in copyPList2PC(), copy MountWatch Info.plist error: " + error);
       host::files::removeFileOrLink(temporary, &error);
       return false;
     }
-    if (agent_deploy::cutAt("mark written"))
-      return false;
+    if (agent_deploy::cutAt("mark written")) return false;
   }
   if (::rename(temporary.c_str(), installedPath.c_str()) != 0) {
     NSLog("in copyPList2PC(), copy MountWatch Info.plist error: " +
@@ -211,35 +185,30 @@ bool AppDelegate::copyPList2PC(const std::string &resourceName,
   return !agent_deploy::cutAt("list in place");
 }
 
-void AppDelegate::modifyPlist(const std::string &path) {
-  modifyPlist(path, path);
-}
+void AppDelegate::modifyPlist(const std::string &path) { modifyPlist(path, path); }
 
-void AppDelegate::modifyPlist(const std::string &path,
-                              const std::string &shownPath) {
+void AppDelegate::modifyPlist(const std::string &path, const std::string &shownPath) {
   NSLog("in modifyPlist(), filePath = " + shownPath);
   if (!host::files::exists(path)) {
     NSLog("in modifyPlist(), filePath is not existed");
     return;
   }
   auto document = host::plist::Document::readFile(path);
-  if (!document || !document->isDictionary())
-    return;
+  if (!document || !document->isDictionary()) return;
 
   std::string home = host_.system->homeDirectory();
-  agent_plist::rewritePathKeys(
-      *document, home,
-      [this](const std::string &key, const std::string &value) {
-        if (key == "Program") {
-          NSLog("programValue: " + value);
-        } else if (key == "StandardErrorPath") {
-          NSLog("stdErrValue: " + value);
-        }
-      });
+  agent_plist::rewritePathKeys(*document, home,
+                               [this](const std::string &key, const std::string &value) {
+                                 if (key == "Program") {
+                                   NSLog("programValue: " + value);
+                                 } else if (key == "StandardErrorPath") {
+                                   NSLog("stdErrValue: " + value);
+                                 }
+                               });
   // Written back as XML even when nothing changed; the write goes through a
   // temporary file, so a failure leaves the list as it was.
   std::string error;
   document->writeXmlAtomically(path, &error);
 }
 
-} // namespace cvn
+}  // namespace cvn

@@ -21,23 +21,21 @@ using Dictionary = std::map<std::string, std::string>;
 inline constexpr int32_t kDriveVendorId = CVN_DRIVE_VENDOR_ID;
 
 // Bundle identifiers of the applications the launcher watches.
-inline constexpr const char *kCvnBundleIdentifier = "2.corvane.orl.quill.app";
-inline constexpr const char *kCvnBundleIdentifierLegacy =
-    "com.yourcompany.Corvane";
-inline constexpr const char *kQuickHopBundleIdentifier =
-    "com.yourcompany.quickHop";
+inline constexpr const char* kCvnBundleIdentifier = "2.corvane.orl.quill.app";
+inline constexpr const char* kCvnBundleIdentifierLegacy = "com.yourcompany.Corvane";
+inline constexpr const char* kQuickHopBundleIdentifier = "com.yourcompany.quickHop";
 
 // The hand-over flag's fixed file name and the agent's process name.
-inline constexpr const char *kHandOverFlagName = "launcherToCvnFlag~";
-inline constexpr const char *kMountWatchProcessName = "MountWatch";
+inline constexpr const char* kHandOverFlagName = "launcherToCvnFlag~";
+inline constexpr const char* kMountWatchProcessName = "MountWatch";
 
 class AppDelegate {
-public:
-  explicit AppDelegate(host::Host &host);
-  AppDelegate(const AppDelegate &) = delete;
-  AppDelegate &operator=(const AppDelegate &) = delete;
+ public:
+  explicit AppDelegate(host::Host& host);
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
 
-  host::Host &host() { return host_; }
+  host::Host& host() { return host_; }
 
   // --- application events (startup.cc) ---
   void applicationDidFinishLaunching();
@@ -46,19 +44,19 @@ public:
   // Weak references to the main window and its content view; either reads
   // null once its object is gone. Safe from any thread.
   std::shared_ptr<host::View> customView() const;
-  void setCustomView(const std::shared_ptr<host::View> &view);
+  void setCustomView(const std::shared_ptr<host::View>& view);
   std::shared_ptr<host::Window> window() const;
-  void setWindow(const std::shared_ptr<host::Window> &window);
+  void setWindow(const std::shared_ptr<host::Window>& window);
 
   // --- settings file (settings.cc) ---
-  void loadConfigFile(const std::string &path, Dictionary &dictionary);
-  std::optional<std::string> getAttrValue(const std::string &key);
+  void loadConfigFile(const std::string& path, Dictionary& dictionary);
+  std::optional<std::string> getAttrValue(const std::string& key);
   std::optional<std::string> getAppName();
 
   // --- flag files (flag_files.cc) ---
   std::optional<std::string> getCvnFlagPath();
   std::optional<std::string> getQuickHopFlagPath();
-  void deleteCvnFlag(const std::string &path);
+  void deleteCvnFlag(const std::string& path);
 
   // --- launch location (launch_location.cc) ---
   std::optional<std::string> getRunningPath();
@@ -67,8 +65,8 @@ public:
   // --- drive classification (drive_type.cc) ---
   int32_t chekcDeviceType();
   // `path`: null for the launcher's own bundle.
-  bool getDeviceInfo(const char *path, int32_t *deviceType, int32_t *vendorId,
-                     int32_t *productId);
+  bool getDeviceInfo(const char* path, int32_t* deviceType, int32_t* vendorId,
+                     int32_t* productId);
 
   // --- running applications (running_apps.cc) ---
   bool checkCvn2IsRunning();
@@ -76,11 +74,9 @@ public:
   // The same tests on a snapshot already taken: one check of the watch asks
   // both questions of one snapshot, since nothing between them changes the
   // answer.
-  bool
-  checkCvn2IsRunning(const std::vector<host::RunningApplication> &snapshot);
-  bool
-  checkQuickHopIsRunning(const std::vector<host::RunningApplication> &snapshot);
-  int32_t getProcessIdByName(const char *name);
+  bool checkCvn2IsRunning(const std::vector<host::RunningApplication>& snapshot);
+  bool checkQuickHopIsRunning(const std::vector<host::RunningApplication>& snapshot);
+  int32_t getProcessIdByName(const char* name);
 
   // --- backend control channel (control_channel.cc) ---
   uint8_t getBackendType();
@@ -90,26 +86,24 @@ public:
   void launchCVN2();
 
   // --- readiness watch (readiness_watch.cc) ---
-  void checkCVNReady(std::shared_ptr<host::SerialQueue> queue,
-                     const std::string &filePath, const std::string &flagFile);
+  void checkCVNReady(std::shared_ptr<host::SerialQueue> queue, const std::string& filePath,
+                     const std::string& flagFile);
 
-  // --- agent deployment (agent_deploy.cc, agent_plist.cc, launch_record.cc)
-  // ---
+  // --- agent deployment (agent_deploy.cc, agent_plist.cc, launch_record.cc) ---
   void handleMountWatch();
-  bool copyLauncher2PC(const std::string &resourceName,
-                       const std::string &installedPath, bool replace);
-  bool compareVersion(const std::string &resourceName,
-                      const std::string &installedPath);
-  bool copyPList2PC(const std::string &resourceName,
-                    const std::string &installedPath, bool replace);
-  void modifyPlist(const std::string &path);
+  bool copyLauncher2PC(const std::string& resourceName, const std::string& installedPath,
+                       bool replace);
+  bool compareVersion(const std::string& resourceName, const std::string& installedPath);
+  bool copyPList2PC(const std::string& resourceName, const std::string& installedPath,
+                    bool replace);
+  void modifyPlist(const std::string& path);
   // Rewrites the list at `path`, logged as the one installed at `shownPath`.
-  void modifyPlist(const std::string &path, const std::string &shownPath);
-  void writeCVNLaunchPath(const std::optional<std::string> &devicePath);
+  void modifyPlist(const std::string& path, const std::string& shownPath);
+  void writeCVNLaunchPath(const std::optional<std::string>& devicePath);
 
   // --- splash, window level, alert (splash.cc) ---
   bool isZhCNVersion();
-  void loadImage(const Dictionary &dictionary, uint8_t isZhCN);
+  void loadImage(const Dictionary& dictionary, uint8_t isZhCN);
   void setMainWindowLevel(host::WindowLevel level);
   void loadAppFailAlert();
 
@@ -125,7 +119,7 @@ public:
   bool _gp_bIsReadLauncherToCvnFlag = false;
   bool _gp_bIsCvnStartRun = false;
 
-private:
+ private:
   // The two ways the launcher ends: through the main queue (start-up and the
   // readiness watch), or at once (start-up).
   void quitThroughMainQueue();
@@ -133,18 +127,18 @@ private:
 
   // One check of the readiness watch, on the watch's serial queue; it ends
   // by handing the next check or the quit to the main queue.
-  void readinessCheck(const std::shared_ptr<host::SerialQueue> &queue,
-                      const std::string &filePath, const std::string &flagFile);
+  void readinessCheck(const std::shared_ptr<host::SerialQueue>& queue,
+                      const std::string& filePath, const std::string& flagFile);
   // Asks the stop rule's questions as it needs them and keeps the watch's
   // flags; whether the watch is to stop. The main application is looked for
   // in the check's own snapshot.
-  bool stopConditionMet(bool watchedRunning, const std::string &flagFile,
-                        const std::vector<host::RunningApplication> &snapshot);
+  bool stopConditionMet(bool watchedRunning, const std::string& flagFile,
+                        const std::vector<host::RunningApplication>& snapshot);
 
   // Log helpers: the system log, and standard output / error as they are.
-  void NSLog(const std::string &text) { host_.log->nslog(text); }
+  void NSLog(const std::string& text) { host_.log->nslog(text); }
 
-  host::Host &host_;
+  host::Host& host_;
   mutable std::mutex referencesMutex_;
   std::weak_ptr<host::Window> window_;
   std::weak_ptr<host::View> customView_;
@@ -154,14 +148,14 @@ private:
 };
 
 // The drive type of the disk that holds `path` (never null).
-int32_t GetPhysicalDriveType(host::Host &host, const char *path);
+int32_t GetPhysicalDriveType(host::Host& host, const char* path);
 
 // Ends every running application with this bundle identifier at once.
-void erminateApp(host::Host &host, const std::string &bundleIdentifier);
+void erminateApp(host::Host& host, const std::string& bundleIdentifier);
 
 // getProcessIdByName leaving out the processes in `passOver`: the last of the
 // user's processes in table order with this command name, or 0.
-int32_t lastProcessIdByName(host::Host &host, const char *name,
-                            const std::vector<int32_t> &passOver);
+int32_t lastProcessIdByName(host::Host& host, const char* name,
+                            const std::vector<int32_t>& passOver);
 
-} // namespace cvn
+}  // namespace cvn
