@@ -136,6 +136,12 @@ bool AppDelegate::copyPList2PC(const std::string &resourceName, const std::strin
           "\" is or holds the home folder; it is not removed");
     return false;
   }
+  // A replacement with nothing to replace is a fault of the caller, as the
+  // removal that once came first reported it.
+  if (replace && !host::files::exists(installedPath)) {
+    NSLog("in copyPList2PC(), delete dstFile fail error: \"" + installedPath + "\" does not exist");
+    return false;
+  }
   std::filesystem::path target(installedPath);
   std::string temporary = (target.parent_path() / ("." + target.filename().string() +
                                                    std::string(agent_deploy::kNewTag) + "XXXXXX"))
