@@ -2,8 +2,8 @@
 // agent processes: a copy of fakeapp named MountWatch inside MountWatch.app.
 #include "launcher/agent_deploy.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
