@@ -58,9 +58,9 @@ Exit runToExit(const std::vector<std::string>& argv, const std::vector<std::stri
     if (::wait4(pid, &status, 0, &usage) == pid) {
       result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
       result.maxRssKb = usage.ru_maxrss;
-      result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) *
-                              1e-6;
+      result.cpuSeconds =
+          static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
       result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
   }
@@ -93,12 +93,9 @@ class DemoDrive {
     if (!root_.empty()) fs::remove_all(root_, ec);
   }
   std::string drive() const { return root_ + "/demo/drive"; }
-  std::string launcher() const {
-    return root_ + "/launcher-drive/Start.app/Contents/MacOS/Start";
-  }
+  std::string launcher() const { return root_ + "/launcher-drive/Start.app/Contents/MacOS/Start"; }
   std::vector<std::string> env() const {
-    return {"HOME=" + root_ + "/demo/home", "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
-            "NO_AT_BRIDGE=1"};
+    return {"HOME=" + root_ + "/demo/home", "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "NO_AT_BRIDGE=1"};
   }
   bool ok = false;
 
@@ -106,9 +103,7 @@ class DemoDrive {
   std::string root_;
 };
 
-std::string benchBuildDir() {
-  return fs::read_symlink("/proc/self/exe").parent_path().string();
-}
+std::string benchBuildDir() { return fs::read_symlink("/proc/self/exe").parent_path().string(); }
 
 void BM_DriveCheckVsLauncher(benchmark::State& state) {
   const std::string build = benchBuildDir();
@@ -121,8 +116,8 @@ void BM_DriveCheckVsLauncher(benchmark::State& state) {
   double checkTotal = 0, launcherTotal = 0, checkCpu = 0, launcherCpu = 0;
   long checkRss = 0, launcherRss = 0;
   for (auto _ : state) {
-    Exit check = runToExit({cvnDrive, "check", "--home", demo.env()[0].substr(5), demo.drive()},
-                           demo.env());
+    Exit check =
+        runToExit({cvnDrive, "check", "--home", demo.env()[0].substr(5), demo.drive()}, demo.env());
     Exit launcher = runToExit({demo.launcher()}, demo.env());
     if (check.status != 0 || launcher.status != 0) {
       state.SkipWithError("check did not find the demo drive fit, or the launcher failed");

@@ -114,6 +114,5 @@ inline double pgrepNs(const char* name) {
   if (rc != 0) return 0;
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-      .count();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 }

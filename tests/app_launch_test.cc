@@ -19,9 +19,9 @@
 namespace {
 
 using testing_support::Channel;
+using testing_support::readFile;
 using testing_support::TestHost;
 using testing_support::waitFor;
-using testing_support::readFile;
 using testing_support::writeFile;
 using Arguments = std::vector<std::string>;
 using namespace std::chrono_literals;
@@ -111,53 +111,99 @@ struct LaunchCase {
 
 const LaunchCase kLaunchCases[] = {
     {"tapKey, any drive: the bundle's copy",
-     1, -1, {{"cvnAppName", "Corvane"}, {"cvnAppPath", "Apps"}},
+     1,
+     -1,
+     {{"cvnAppName", "Corvane"}, {"cvnAppPath", "Apps"}},
      Arguments{"-a", "R/Corvane.app", "--args", "ManualProtection", "-m=TapKey"},
      {"launchCVN2", "name: Corvane", "appPath = R/Corvane.app\n"}},
     {"driveCarry on USB: still the bundle's copy",
-     2, 1, {{"cvnAppName", "Corvane"}, {"cvnAppPath", "Apps"}},
+     2,
+     1,
+     {{"cvnAppName", "Corvane"}, {"cvnAppPath", "Apps"}},
      Arguments{"-a", "R/Corvane.app", "--args", "ManualProtection", "-m=DriveCarry"},
      {"launchCVN2", "name: Corvane", "appPath = R/Corvane.app\n"}},
     {"no model, other drive: the bundle's copy, no model option",
-     0, 2, {{"cvnAppName", "Corvane"}, {"cvnAppPath", "Apps"}},
+     0,
+     2,
+     {{"cvnAppName", "Corvane"}, {"cvnAppPath", "Apps"}},
      Arguments{"-a", "R/Corvane.app", "--args", "ManualProtection"},
      {"launchCVN2", "name: Corvane", "appPath = R/Corvane.app\n"}},
     {"no model, USB: beside the launcher on the drive",
-     0, 1, {{"cvnAppName", "Corvane"}, {"cvnAppPath", "Apps/Mac"}},
+     0,
+     1,
+     {{"cvnAppName", "Corvane"}, {"cvnAppPath", "Apps/Mac"}},
      Arguments{"-a", "D/Apps/Mac/Corvane.app", "--args", "ManualProtection"},
      {"launchCVN2", "in launchCVN2(), appRootPath: Apps/Mac", "in launchCVN2(), name: Corvane.app",
       "in launchCVN2(), appPath = D/Apps/Mac/Corvane.app\n"}},
     {"no model, USB: one separator at each joint",
-     0, 1, {{"cvnAppName", "Corvane"}, {"cvnAppPath", "/Apps/"}},
+     0,
+     1,
+     {{"cvnAppName", "Corvane"}, {"cvnAppPath", "/Apps/"}},
      Arguments{"-a", "D/Apps/Corvane.app", "--args", "ManualProtection"},
      {"launchCVN2", "in launchCVN2(), appRootPath: /Apps/", "in launchCVN2(), name: Corvane.app",
       "in launchCVN2(), appPath = D/Apps/Corvane.app\n"}},
     {"no model, USB: a name ending in .app gets a second one",
-     0, 1, {{"cvnAppName", "Corvane.app"}, {"cvnAppPath", "Apps"}},
+     0,
+     1,
+     {{"cvnAppName", "Corvane.app"}, {"cvnAppPath", "Apps"}},
      Arguments{"-a", "D/Apps/Corvane.app.app", "--args", "ManualProtection"},
      {"launchCVN2", "in launchCVN2(), appRootPath: Apps", "in launchCVN2(), name: Corvane.app.app",
       "in launchCVN2(), appPath = D/Apps/Corvane.app.app\n"}},
     {"no model, USB, no cvnAppPath: the bundle's copy",
-     0, 1, {{"cvnAppName", "Corvane"}},
+     0,
+     1,
+     {{"cvnAppName", "Corvane"}},
      Arguments{"-a", "R/Corvane.app", "--args", "ManualProtection"},
      {"launchCVN2", "in launchCVN3(), cvnAppPath = null\n", "in launchCVN3(), name: Corvane",
       "in launchCVN3(), appPath = R/Corvane.app\n"}},
-    {"no model, no disk description", 0, 0, {{"cvnAppName", "Corvane"}}, std::nullopt,
+    {"no model, no disk description",
+     0,
+     0,
+     {{"cvnAppName", "Corvane"}},
+     std::nullopt,
      {"launchCVN2", kNothingStarted}},
-    {"no model, no registry entry", 0, -1, {{"cvnAppName", "Corvane"}}, std::nullopt,
+    {"no model, no registry entry",
+     0,
+     -1,
+     {{"cvnAppName", "Corvane"}},
+     std::nullopt,
      {"launchCVN2", kNothingStarted}},
-    {"cvnAppName missing", 1, 1, {{"cvnAppPath", "Apps"}}, std::nullopt,
+    {"cvnAppName missing",
+     1,
+     1,
+     {{"cvnAppPath", "Apps"}},
+     std::nullopt,
      {"launchCVN2", kNothingStarted}},
-    {"cvnAppName not one path component", 1, 1, {{"cvnAppName", "../Corvane"}}, std::nullopt,
+    {"cvnAppName not one path component",
+     1,
+     1,
+     {{"cvnAppName", "../Corvane"}},
+     std::nullopt,
      {"launchCVN2", kNothingStarted}},
     // The system would read the name only up to the NUL: "Corvane".
-    {"cvnAppName holding a NUL byte", 1, 1, {{"cvnAppName", std::string("Corvane\0x", 9)}},
-     std::nullopt, {"launchCVN2", kNothingStarted}},
-    {"cvnAppName empty on the drive route", 0, 1, {{"cvnAppName", ""}, {"cvnAppPath", "Apps"}},
-     std::nullopt, {"launchCVN2", "in launchCVN2(), appRootPath: Apps", kNothingStarted}},
-    {"cvnAppName \"..\" without cvnAppPath", 0, 1, {{"cvnAppName", ".."}}, std::nullopt,
+    {"cvnAppName holding a NUL byte",
+     1,
+     1,
+     {{"cvnAppName", std::string("Corvane\0x", 9)}},
+     std::nullopt,
+     {"launchCVN2", kNothingStarted}},
+    {"cvnAppName empty on the drive route",
+     0,
+     1,
+     {{"cvnAppName", ""}, {"cvnAppPath", "Apps"}},
+     std::nullopt,
+     {"launchCVN2", "in launchCVN2(), appRootPath: Apps", kNothingStarted}},
+    {"cvnAppName \"..\" without cvnAppPath",
+     0,
+     1,
+     {{"cvnAppName", ".."}},
+     std::nullopt,
      {"launchCVN2", "in launchCVN3(), cvnAppPath = null\n", kNothingStarted}},
-    {"no such application in the bundle", 2, 2, {{"cvnAppName", "Missing"}}, std::nullopt,
+    {"no such application in the bundle",
+     2,
+     2,
+     {{"cvnAppName", "Missing"}},
+     std::nullopt,
      {"launchCVN2", "name: Missing", "appPath = (null)\n", kNothingStarted}},
 };
 
@@ -167,7 +213,8 @@ std::string expand(const std::string& text, const TestHost& t) {
   for (const char* tag : {"appPath = R/", "in launchCVN3(), appPath = R/"}) {
     std::string prefix(tag);
     if (text.rfind(prefix, 0) == 0) {
-      return prefix.substr(0, prefix.size() - 2) + t.resourcesPath() + text.substr(prefix.size() - 1);
+      return prefix.substr(0, prefix.size() - 2) + t.resourcesPath() +
+             text.substr(prefix.size() - 1);
     }
   }
   std::string drivePrefix = "in launchCVN2(), appPath = D/";
@@ -279,8 +326,7 @@ TEST(LaunchCVN2, StartsTheApplicationAtAPathWithShellCharacters) {
   const std::string records = t.dir / "args";
   const std::string pidFile = t.dir / "pid";
   std::string bundle = testing_support::makeBundle(
-      t.drive() + "/" + folder, name, "2.corvane.orl.quill.app",
-      testing_support::fakeAppProgram(),
+      t.drive() + "/" + folder, name, "2.corvane.orl.quill.app", testing_support::fakeAppProgram(),
       {{"fakeapp.conf", "record_args=" + records + "\npid_file=" + pidFile + "\n"}});
   TrackingDispatch dispatch(*t.host.dispatch);
   t.host.dispatch = &dispatch;
@@ -317,8 +363,18 @@ TEST(SpawnOpener, HandsOverArgumentsEnvironmentAndNothingElse) {
   std::string bundle = recordingBundle(t, "Probe");
   const std::vector<std::string> environment{"CVN_PROBE=a b", "PATH=/usr/bin:/bin"};
   host::SpawnOpener opener(environment);
-  const Arguments given{"ManualProtection", "a b", "\"q\"", "'s'", "$HOME", "`id`",
-                        "$(id)", "", "*", "x\ny", "-a", "--args"};
+  const Arguments given{"ManualProtection",
+                        "a b",
+                        "\"q\"",
+                        "'s'",
+                        "$HOME",
+                        "`id`",
+                        "$(id)",
+                        "",
+                        "*",
+                        "x\ny",
+                        "-a",
+                        "--args"};
   Arguments arguments{"-a", bundle, "--args"};
   arguments.insert(arguments.end(), given.begin(), given.end());
 
@@ -342,7 +398,7 @@ TEST(SpawnOpener, ChoosesTheProgramToRun) {
   struct Case {
     const char* name;
     std::function<std::string(const TestHost&)> make;  // gives the path to open
-    std::string program;                                // relative to the path; empty: itself
+    std::string program;                               // relative to the path; empty: itself
   };
   const Case cases[] = {
       {"a bundle runs its CFBundleExecutable",
@@ -367,8 +423,8 @@ TEST(SpawnOpener, ChoosesTheProgramToRun) {
          std::string program = t.dir / "tools/probe";
          std::filesystem::create_directories(t.dir / "tools");
          std::filesystem::copy_file(testing_support::fakeAppProgram(), program);
-         writeFile(t.dir / "tools/fakeapp.conf", "record_args=" + t.dir / "args" +
-                                                     "\npid_file=" + t.dir / "pid" + "\n");
+         writeFile(t.dir / "tools/fakeapp.conf",
+                   "record_args=" + t.dir / "args" + "\npid_file=" + t.dir / "pid" + "\n");
          return program;
        },
        ""},

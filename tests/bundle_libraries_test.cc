@@ -20,8 +20,8 @@ namespace {
 
 struct Links {
   std::vector<std::string> needed;
-  std::string runPath;                 // DT_RUNPATH, else DT_RPATH
-  std::vector<std::string> versions;   // symbol versions it needs (GLIBC_2.34, ...)
+  std::string runPath;                // DT_RUNPATH, else DT_RPATH
+  std::vector<std::string> versions;  // symbol versions it needs (GLIBC_2.34, ...)
 };
 
 // The dynamic section and version needs of a 64-bit little-endian ELF file;
@@ -91,9 +91,13 @@ std::optional<Links> readLinks(const std::string& path) {
 
 // glibc's own libraries: every Linux desktop has them.
 bool isGlibc(const std::string& soname) {
-  static const std::set<std::string> kGlibc = {
-      "libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
-      "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"};
+  static const std::set<std::string> kGlibc = {"libc.so.6",
+                                               "libm.so.6",
+                                               "libpthread.so.0",
+                                               "libdl.so.2",
+                                               "librt.so.1",
+                                               "ld-linux-x86-64.so.2",
+                                               "ld-linux-aarch64.so.1"};
   return kGlibc.count(soname) > 0;
 }
 

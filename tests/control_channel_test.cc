@@ -134,30 +134,44 @@ struct ReplyCase {
 };
 
 const ReplyCase kReplyCases[] = {
-    {"type 3", {{0x55, 0x88, 0x00, 0x00, 0x00, 0x01, 0x02, 0x01, 0x03}}, 3,
+    {"type 3",
+     {{0x55, 0x88, 0x00, 0x00, 0x00, 0x01, 0x02, 0x01, 0x03}},
+     3,
      {"MountWat_GetCVNType : type = 3\n"}},
     {"type 0 is logged and counts as no answer",
-     {{0x55, 0x88, 0x00, 0x00, 0x00, 0x01, 0x02, 0x01, 0x00}}, 0,
+     {{0x55, 0x88, 0x00, 0x00, 0x00, 0x01, 0x02, 0x01, 0x00}},
+     0,
      {"MountWat_GetCVNType : type = 0\n"}},
-    {"the type is unsigned", {{0x55, 0x88, 0x00, 0x00, 0x00, 0x01, 0x02, 0x01, 0xFF}}, 255,
+    {"the type is unsigned",
+     {{0x55, 0x88, 0x00, 0x00, 0x00, 0x01, 0x02, 0x01, 0xFF}},
+     255,
      {"MountWat_GetCVNType : type = 255\n"}},
     {"bytes after the ninth are left unread",
-     {{0x55, 0x88, 0x00, 0x00, 0x00, 0x01, 0x02, 0x01, 0x03, 0xAA, 0xBB, 0xCC}}, 3,
+     {{0x55, 0x88, 0x00, 0x00, 0x00, 0x01, 0x02, 0x01, 0x03, 0xAA, 0xBB, 0xCC}},
+     3,
      {"MountWat_GetCVNType : type = 3\n"}},
     {"length least significant byte first",
-     {{0x55, 0x88, 0x01, 0x00, 0x00, 0x00, 0x02, 0x01, 0x03}}, 0, {}},
+     {{0x55, 0x88, 0x01, 0x00, 0x00, 0x00, 0x02, 0x01, 0x03}},
+     0,
+     {}},
     {"length 2", {{0x55, 0x88, 0x00, 0x00, 0x00, 0x02, 0x02, 0x01, 0x03}}, 0, {}},
     {"a high length byte", {{0x55, 0x88, 0x01, 0x00, 0x00, 0x01, 0x02, 0x01, 0x03}}, 0, {}},
     {"byte 6 answers the quit request",
-     {{0x55, 0x88, 0x00, 0x00, 0x00, 0x01, 0x01, 0x01, 0x03}}, 0, {}},
+     {{0x55, 0x88, 0x00, 0x00, 0x00, 0x01, 0x01, 0x01, 0x03}},
+     0,
+     {}},
     {"byte 7 is 0", {{0x55, 0x88, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x03}}, 0, {}},
     {"byte 7 is 2", {{0x55, 0x88, 0x00, 0x00, 0x00, 0x01, 0x02, 0x02, 0x03}}, 0, {}},
     {"the request's magic 88 55", {{0x88, 0x55, 0x00, 0x00, 0x00, 0x01, 0x02, 0x01, 0x03}}, 0, {}},
     {"only byte 0 of the magic", {{0x55, 0x55, 0x00, 0x00, 0x00, 0x01, 0x02, 0x01, 0x03}}, 0, {}},
     {"first segment of 5 bytes, the rest follows",
-     {{0x55, 0x88, 0x00, 0x00, 0x00}, {0x01, 0x02, 0x01, 0x03}}, 0, {"failed to recv data\n"}},
+     {{0x55, 0x88, 0x00, 0x00, 0x00}, {0x01, 0x02, 0x01, 0x03}},
+     0,
+     {"failed to recv data\n"}},
     {"first segment of 8 bytes, the type follows",
-     {{0x55, 0x88, 0x00, 0x00, 0x00, 0x01, 0x02, 0x01}, {0x03}}, 0, {"failed to recv data\n"}},
+     {{0x55, 0x88, 0x00, 0x00, 0x00, 0x01, 0x02, 0x01}, {0x03}},
+     0,
+     {"failed to recv data\n"}},
     {"the connection closes unanswered", {}, 0, {"failed to recv data\n"}},
 };
 
@@ -243,9 +257,9 @@ pid_t startApplication(TestHost& t, const std::string& name, const std::string& 
                        const std::string& options = {}) {
   std::string root = t.dir / "apps";
   std::string pidFile = t.dir / (name + ".pid");
-  std::string bundle = testing_support::makeBundle(
-      root, name, identifier, testing_support::fakeAppProgram(),
-      {{"fakeapp.conf", "pid_file=" + pidFile + "\n" + options}});
+  std::string bundle =
+      testing_support::makeBundle(root, name, identifier, testing_support::fakeAppProgram(),
+                                  {{"fakeapp.conf", "pid_file=" + pidFile + "\n" + options}});
   if (!t.host.opener->open({"-a", bundle})) return 0;
   pid_t pid = 0;
   waitFor([&] {
@@ -289,8 +303,7 @@ TEST(RequestBackendQuit, NoListenerEndsBothIdentifiersByForceInOrder) {
   ASSERT_GT(other, 0);
 
   EXPECT_EQ(delegate.getBackendType(), 0);
-  EXPECT_EQ(t.log.lines(Channel::NSLog),
-            std::vector<std::string>{"failed to connect server\n"});
+  EXPECT_EQ(t.log.lines(Channel::NSLog), std::vector<std::string>{"failed to connect server\n"});
   t.log.clear();
 
   delegate.requestBackendQuit();
@@ -345,7 +358,8 @@ TEST(ControlChannel, ListenerOfAnotherUserIsNotTrusted) {
       if (fd < 0) ::_exit(5);
       // Even a well-formed answer must not be taken from this peer.
       uint8_t request[8];
-      if (::recv(fd, request, sizeof(request), 0) > 0) ::send(fd, reply, sizeof(reply), MSG_NOSIGNAL);
+      if (::recv(fd, request, sizeof(request), 0) > 0)
+        ::send(fd, reply, sizeof(reply), MSG_NOSIGNAL);
       ::close(fd);
     }
   }

@@ -1,5 +1,7 @@
 // The main queue on its own loop and on GLib's, and the private serial queues: order, the
 // thread each item runs on, and when a termination comes due.
+#include "host/linux/dispatch.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "host/linux/dispatch.h"
 #ifdef CVN_WITH_GTK
 #include "host/gtk/glib_loop.h"
 #endif
@@ -40,7 +40,8 @@ struct MainQueue {
   void run() {
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
-      for (int i = 0; i < 6000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 6000 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!done) ADD_FAILURE() << "the main queue never terminated";
       if (!done) dispatch.terminateAfterDelay0();
     });
@@ -91,8 +92,7 @@ TEST_P(MainQueueLoops, TerminationComesDueAfterTheItemThatAskedForIt) {
   });
   main.dispatch.asyncMain([&] { main.events.push_back("queued before"); });
   main.run();
-  EXPECT_EQ(main.events,
-            (std::vector<std::string>{"asker ends", "queued before", "terminate"}));
+  EXPECT_EQ(main.events, (std::vector<std::string>{"asker ends", "queued before", "terminate"}));
 }
 
 TEST_P(MainQueueLoops, ItemsQueuedBeforeTheLoopIsHandedOverStillRun) {

@@ -66,28 +66,27 @@ TEST_P(IniFindings, ReportsTheLineAndWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IniFindings,
-    testing::Values(
-        IniCase{"BlankBeforeEquals", "modelType=tapKey\ninitFlag =x\n", Level::kWarning,
-                "line 2", "reads the key \"initFlag \""},
-        IniCase{"BlankAfterEquals", "initFlag= x\n", Level::kWarning, "line 1",
-                "part of the value \" x\""},
-        IniCase{"MisspelledKey", "initFlg=x\n", Level::kWarning, "line 1",
-                "nearest known key: initFlag"},
-        IniCase{"CaseOfKey", "ModelType=tapKey\n", Level::kWarning, "line 1",
-                "nearest known key: modelType"},
-        IniCase{"DuplicateKey", "initFlag=a\nmodelType=tapKey\ninitFlag=b\n", Level::kWarning,
-                "initFlag", "lines 1, 3; the last one (line 3) wins"},
-        IniCase{"CrLfLineNumbers", "modelType=tapKey\r\ninitFlg=x\r\n", Level::kWarning,
-                "line 2", "nearest known key: initFlag"},
-        IniCase{"CrLf", "modelType=tapKey\r\n", Level::kNote, "cvn.ini", "CR LF"},
-        IniCase{"ByteOrderMark", "\xEF\xBB\xBFmodelType=tapKey\n", Level::kNote, "cvn.ini",
-                "byte-order mark"},
-        IniCase{"NotUtf8", "modelType=tapKey\ninitFlag=\xFF\n", Level::kUnfit, "cvn.ini",
-                "not UTF-8 (byte 26)"},
-        IniCase{"LineWithoutEquals", "[settings]\nmodelType=tapKey\n", Level::kNote, "line 1",
-                "no \"=\""},
-        IniCase{"OtherLineEnd", "modelType=tapKey\xE2\x80\xA8initFlag=x\n", Level::kWarning,
-                "cvn.ini", "U+2028"}),
+    testing::Values(IniCase{"BlankBeforeEquals", "modelType=tapKey\ninitFlag =x\n", Level::kWarning,
+                            "line 2", "reads the key \"initFlag \""},
+                    IniCase{"BlankAfterEquals", "initFlag= x\n", Level::kWarning, "line 1",
+                            "part of the value \" x\""},
+                    IniCase{"MisspelledKey", "initFlg=x\n", Level::kWarning, "line 1",
+                            "nearest known key: initFlag"},
+                    IniCase{"CaseOfKey", "ModelType=tapKey\n", Level::kWarning, "line 1",
+                            "nearest known key: modelType"},
+                    IniCase{"DuplicateKey", "initFlag=a\nmodelType=tapKey\ninitFlag=b\n",
+                            Level::kWarning, "initFlag", "lines 1, 3; the last one (line 3) wins"},
+                    IniCase{"CrLfLineNumbers", "modelType=tapKey\r\ninitFlg=x\r\n", Level::kWarning,
+                            "line 2", "nearest known key: initFlag"},
+                    IniCase{"CrLf", "modelType=tapKey\r\n", Level::kNote, "cvn.ini", "CR LF"},
+                    IniCase{"ByteOrderMark", "\xEF\xBB\xBFmodelType=tapKey\n", Level::kNote,
+                            "cvn.ini", "byte-order mark"},
+                    IniCase{"NotUtf8", "modelType=tapKey\ninitFlag=\xFF\n", Level::kUnfit,
+                            "cvn.ini", "not UTF-8 (byte 26)"},
+                    IniCase{"LineWithoutEquals", "[settings]\nmodelType=tapKey\n", Level::kNote,
+                            "line 1", "no \"=\""},
+                    IniCase{"OtherLineEnd", "modelType=tapKey\xE2\x80\xA8initFlag=x\n",
+                            Level::kWarning, "cvn.ini", "U+2028"}),
     [](const testing::TestParamInfo<IniCase>& info) { return std::string(info.param.name); });
 
 TEST(IniCheck, EntriesAreTheLaunchersOwn) {
@@ -165,9 +164,9 @@ TEST(DriveCheck, TheDemoDriveIsFit) {
                          "/Library/LaunchAgents/com.yourcompany.MountWatch.plist), agent "
                          "installed and started"))
       << dump(report);
-  EXPECT_TRUE(hasRow(report, "agent", Level::kInfo,
-                     "Program = " + demo.home() +
-                         "/Library/MountWatch/MountWatch.app/Contents/MacOS/MountWatch"))
+  EXPECT_TRUE(hasRow(
+      report, "agent", Level::kInfo,
+      "Program = " + demo.home() + "/Library/MountWatch/MountWatch.app/Contents/MacOS/MountWatch"))
       << dump(report);
 }
 
@@ -196,28 +195,24 @@ void removeAll(const std::string& path) { fs::remove_all(path); }
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenBundles,
     testing::Values(
-        BrokenCase{"NoSettingsFile",
-                   [](DemoDrive& d) { removeAll(d.resources() + "/cvn.ini"); }, "settings",
-                   Level::kUnfit, "failure alert and quits"},
-        BrokenCase{"BlankBeforeEquals",
-                   [](DemoDrive& d) { d.setIni("initFlag=", "initFlag ="); }, "model",
-                   Level::kUnfit, "missing: the launcher shows the failure alert"},
+        BrokenCase{"NoSettingsFile", [](DemoDrive& d) { removeAll(d.resources() + "/cvn.ini"); },
+                   "settings", Level::kUnfit, "failure alert and quits"},
+        BrokenCase{"BlankBeforeEquals", [](DemoDrive& d) { d.setIni("initFlag=", "initFlag ="); },
+                   "model", Level::kUnfit, "missing: the launcher shows the failure alert"},
         BrokenCase{"MisspelledAgentKey",
                    [](DemoDrive& d) { d.setIni("mountWatchAppName=", "mountWatchAppNmae="); },
                    "model", Level::kUnfit, "missing: the agent is not deployed"},
-        BrokenCase{"RefusedFlagName", [](DemoDrive& d) { d.setIni("appRunning~", ".."); },
-                   "model", Level::kUnfit, "\"..\" is not one file name"},
+        BrokenCase{"RefusedFlagName", [](DemoDrive& d) { d.setIni("appRunning~", ".."); }, "model",
+                   Level::kUnfit, "\"..\" is not one file name"},
         BrokenCase{"RefusedAppName", [](DemoDrive& d) { d.setIni("=Corvane", "=x/Corvane"); },
                    "model", Level::kUnfit, "\"x/Corvane\" is not one file name"},
         BrokenCase{"ModelSpelledWrong", [](DemoDrive& d) { d.setIni("=tapKey", "=TapKey"); },
                    "application", Level::kUnfit, "missing on the drive"},
-        BrokenCase{"NoApplication",
-                   [](DemoDrive& d) { removeAll(d.resources() + "/Corvane.app"); },
+        BrokenCase{"NoApplication", [](DemoDrive& d) { removeAll(d.resources() + "/Corvane.app"); },
                    "application", Level::kUnfit, "waits 46 s"},
         BrokenCase{"ProgramNotRunnable",
                    [](DemoDrive& d) {
-                     ::chmod((d.resources() + "/Corvane.app/Contents/MacOS/Corvane").c_str(),
-                             0644);
+                     ::chmod((d.resources() + "/Corvane.app/Contents/MacOS/Corvane").c_str(), 0644);
                    },
                    "application", Level::kUnfit, "cannot be run by an ordinary user"},
         BrokenCase{"ForeignIdentifier",
@@ -227,14 +222,12 @@ INSTANTIATE_TEST_SUITE_P(
                          testing_support::infoPlist("com.example.other", "Corvane"));
                    },
                    "application", Level::kWarning, "not one the launcher follows"},
-        BrokenCase{"NoAgent",
-                   [](DemoDrive& d) { removeAll(d.resources() + "/MountWatch.app"); }, "agent",
-                   Level::kUnfit, "the agent cannot be installed"},
-        BrokenCase{"NoAgentList",
-                   [](DemoDrive& d) {
-                     removeAll(d.resources() + "/com.yourcompany.MountWatch.plist");
-                   },
-                   "agent", Level::kUnfit, "deployment stops before the agent"},
+        BrokenCase{"NoAgent", [](DemoDrive& d) { removeAll(d.resources() + "/MountWatch.app"); },
+                   "agent", Level::kUnfit, "the agent cannot be installed"},
+        BrokenCase{
+            "NoAgentList",
+            [](DemoDrive& d) { removeAll(d.resources() + "/com.yourcompany.MountWatch.plist"); },
+            "agent", Level::kUnfit, "deployment stops before the agent"},
         BrokenCase{"AgentListWithoutVersion",
                    [](DemoDrive& d) {
                      testing_support::writeFile(
@@ -243,8 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "agent", Level::kWarning, "never updated"},
         BrokenCase{"NoChineseSplash",
-                   [](DemoDrive& d) { removeAll(d.resources() + "/splash_cn.png"); },
-                   "pictures", Level::kUnfit, "splash_cn.png missing"},
+                   [](DemoDrive& d) { removeAll(d.resources() + "/splash_cn.png"); }, "pictures",
+                   Level::kUnfit, "splash_cn.png missing"},
         BrokenCase{"SplashNotAPicture",
                    [](DemoDrive& d) {
                      testing_support::writeFile(d.resources() + "/splash.png", "not a png");
@@ -257,11 +250,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    fs::copy_options::overwrite_existing);
                    },
                    "pictures", Level::kWarning, "128x128: stretched to 595x313"},
-        BrokenCase{"NoChineseStrings",
-                   [](DemoDrive& d) {
-                     removeAll(d.resources() + "/zh-Hans.lproj/Localizable.strings");
-                   },
-                   "strings", Level::kUnfit, "zh-Hans.lproj/Localizable.strings missing"},
+        BrokenCase{
+            "NoChineseStrings",
+            [](DemoDrive& d) { removeAll(d.resources() + "/zh-Hans.lproj/Localizable.strings"); },
+            "strings", Level::kUnfit, "zh-Hans.lproj/Localizable.strings missing"},
         BrokenCase{"StringsWithoutAlertText",
                    [](DemoDrive& d) {
                      testing_support::writeFile(d.resources() + "/en.lproj/Localizable.strings",
@@ -275,8 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](DemoDrive& d) { ::chmod((d.drive() + "/.cvnconfig").c_str(), 0755); },
                    "record", Level::kUnfit, "not writable by an ordinary user"},
         BrokenCase{"DriveCarryLeavesAgentKeysUnused",
-                   [](DemoDrive& d) { d.setIni("=tapKey", "=driveCarry"); }, "model",
-                   Level::kNote, "not used by the model driveCarry"}),
+                   [](DemoDrive& d) { d.setIni("=tapKey", "=driveCarry"); }, "model", Level::kNote,
+                   "not used by the model driveCarry"}),
     [](const testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
 
 // Every file with its size, mode and modification time, below `root`.
@@ -299,9 +291,9 @@ TEST(DriveCheck, StartsEndsAndWritesNothing) {
   ASSERT_TRUE(demo.ok);
   testing_support::Children children(demo.dir);
   // A running agent of this user: the launcher would end it; check must not.
-  std::string agent = testing_support::makeBundle(demo.dir / "running", "MountWatch",
-                                                  "com.yourcompany.MountWatch",
-                                                  testing_support::fakeAppProgram());
+  std::string agent =
+      testing_support::makeBundle(demo.dir / "running", "MountWatch", "com.yourcompany.MountWatch",
+                                  testing_support::fakeAppProgram());
   pid_t pid = children.start(agent + "/Contents/MacOS/MountWatch");
   ASSERT_GT(pid, 0);
   auto before = snapshot(demo.dir.path());

@@ -35,9 +35,7 @@ int sh(const std::string& command, std::string* output = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool hasProgram(const std::string& name) {
-  return sh("command -v " + name + " >/dev/null") == 0;
-}
+bool hasProgram(const std::string& name) { return sh("command -v " + name + " >/dev/null") == 0; }
 
 bool kernelKnows(const std::string& fsType) {
   std::ifstream in("/proc/filesystems");
@@ -79,8 +77,7 @@ class MountedImage {
   }
 
   // Makes the image and mounts it; on failure `why` says what was missing.
-  bool mount(const std::string& kind, const std::string& dir, const User& user,
-             std::string* why) {
+  bool mount(const std::string& kind, const std::string& dir, const User& user, std::string* why) {
     image = dir + "/" + kind + ".img";
     mountPoint = dir + "/mnt-" + kind;
     fs::create_directories(mountPoint);
@@ -103,7 +100,8 @@ class MountedImage {
       // udisks mounts exFAT for the desktop user with uid= and gid=.
       if (kernelKnows("exfat")) {
         if (sh("mount -t exfat -o " + owner + ",iocharset=utf8 " + quote(loop_) + " " +
-               quote(mountPoint), &out) != 0) {
+                   quote(mountPoint),
+               &out) != 0) {
           return fail(why, "exfat mount failed: " + out);
         }
         driver = "kernel exfat";
@@ -123,7 +121,8 @@ class MountedImage {
       if (kernelKnows("vfat")) {
         if (!attachLoop(why)) return false;
         if (sh("mount -t vfat -o " + owner + ",shortname=mixed,utf8=1,showexec,flush " +
-               quote(loop_) + " " + quote(mountPoint), &out) != 0) {
+                   quote(loop_) + " " + quote(mountPoint),
+               &out) != 0) {
           return fail(why, "vfat mount failed: " + out);
         }
         driver = "kernel vfat, showexec";
@@ -172,7 +171,8 @@ class Stage {
     ::chmod(dir.path().c_str(), 0755);
     std::string out;
     ok = sh(testing_support::sourceDir() + "/tools/make_demo_drive.sh " +
-                testing_support::buildDir() + " " + quote(dir.path()), &out) == 0;
+                testing_support::buildDir() + " " + quote(dir.path()),
+            &out) == 0;
     ::chown(home().c_str(), user.uid, user.gid);
     ::chmod(home().c_str(), 0700);
   }
@@ -183,8 +183,8 @@ class Stage {
   // autorun.sh as the desktop runs it (/bin/sh, no terminal, no display), as
   // the ordinary user; its exit status.
   int runAutorun(const std::string& driveRoot) {
-    return sh("cd / && timeout 120 runuser -u " + user_.name + " -- env -i HOME=" +
-              quote(home()) + " PATH=/usr/bin:/bin /bin/sh " + quote(driveRoot + "/autorun.sh") +
+    return sh("cd / && timeout 120 runuser -u " + user_.name + " -- env -i HOME=" + quote(home()) +
+              " PATH=/usr/bin:/bin /bin/sh " + quote(driveRoot + "/autorun.sh") +
               " </dev/null >/dev/null 2>&1");
   }
   std::string launcherLog() const {
@@ -223,11 +223,14 @@ void layOutAndLaunch(const std::string& kind, const User& user, bool forUser) {
   std::string out;
   std::string userOption = forUser ? " --user " + user.name : "";
   ASSERT_EQ(sh(stage.cvnDrive() + " assemble --from " + quote(stage.maker()) + " --to " +
-                   quote(drive.mountPoint) + userOption, &out), 0)
-      << drive.driver << "\n" << out;
+                   quote(drive.mountPoint) + userOption,
+               &out),
+            0)
+      << drive.driver << "\n"
+      << out;
   EXPECT_NE(out.find("\nFIT"), std::string::npos) << out;
-  ASSERT_EQ(sh(stage.cvnDrive() + " check --user " + user.name + " " + quote(drive.mountPoint),
-               &out), 0)
+  ASSERT_EQ(
+      sh(stage.cvnDrive() + " check --user " + user.name + " " + quote(drive.mountPoint), &out), 0)
       << out;
 
   ASSERT_EQ(stage.runAutorun(drive.mountPoint), 0) << stage.launcherLog();
@@ -237,7 +240,8 @@ void layOutAndLaunch(const std::string& kind, const User& user, bool forUser) {
       << log;
   EXPECT_NE(log.find("writeCVNLaunchPath file success"), std::string::npos) << log;
   EXPECT_EQ(testing_support::readFile(drive.mountPoint + "/.cvnconfig/launcher.cfg"), "Start.app");
-  EXPECT_TRUE(fs::exists(stage.home() + "/Library/MountWatch/MountWatch.app/Contents/MacOS/MountWatch"));
+  EXPECT_TRUE(
+      fs::exists(stage.home() + "/Library/MountWatch/MountWatch.app/Contents/MacOS/MountWatch"));
   EXPECT_FALSE(fs::exists(stage.home() + "/.corvane/appRunning~")) << "the ready flag stays";
 }
 
@@ -256,15 +260,17 @@ TEST_F(DriveOnFileSystem, Ext4StickyRecordFolderIsUnfit) {
   if (!drive.mount("ext4", stage.dir.path(), user, &why)) GTEST_SKIP() << why;
   std::string out;
   ASSERT_EQ(sh(stage.cvnDrive() + " assemble --from " + quote(stage.maker()) + " --to " +
-                   quote(drive.mountPoint), &out), 0)
+                   quote(drive.mountPoint),
+               &out),
+            0)
       << out;
   // A record left by root, in a folder made sticky.
   std::string folder = drive.mountPoint + "/.cvnconfig";
   testing_support::writeFile(folder + "/launcher.cfg", "Start.app");
   ::chmod(folder.c_str(), 01777);
 
-  EXPECT_EQ(sh(stage.cvnDrive() + " check --user " + user.name + " " + quote(drive.mountPoint),
-               &out), 1);
+  EXPECT_EQ(
+      sh(stage.cvnDrive() + " check --user " + user.name + " " + quote(drive.mountPoint), &out), 1);
   EXPECT_NE(out.find("sticky bit"), std::string::npos) << out;
 
   // What a user would have met: the launcher runs, but the record stays.
@@ -285,12 +291,16 @@ TEST_F(DriveOnFileSystem, Fat32IsUnfit) {
 
   std::string out;
   EXPECT_EQ(sh(stage.cvnDrive() + " assemble --from " + quote(stage.maker()) + " --to " +
-                   quote(drive.mountPoint), &out), 1);
+                   quote(drive.mountPoint),
+               &out),
+            1);
   EXPECT_NE(out.find("showexec"), std::string::npos) << out;
   EXPECT_TRUE(fs::is_empty(drive.mountPoint)) << "assemble wrote on a drive it refused";
 
-  EXPECT_EQ(sh(stage.cvnDrive() + " assemble --force --from " + quote(stage.maker()) +
-                   " --to " + quote(drive.mountPoint), &out), 1)
+  EXPECT_EQ(sh(stage.cvnDrive() + " assemble --force --from " + quote(stage.maker()) + " --to " +
+                   quote(drive.mountPoint),
+               &out),
+            1)
       << out;
   EXPECT_TRUE(fs::exists(drive.mountPoint + "/Start.app/Contents/MacOS/Start"));
   EXPECT_EQ(sh(stage.cvnDrive() + " check --json " + quote(drive.mountPoint), &out), 1);

@@ -1,6 +1,8 @@
 // The readiness watch: the stop rule and the outcome table on their own, then
 // whole watches on the main queue and a real serial queue, with a clock
 // that does not sleep and a running-application list scripted per check.
+#include "launcher/readiness_watch.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <thread>
 
 #include "launcher/app_delegate.h"
-#include "launcher/readiness_watch.h"
 #include "support/test_support.h"
 
 namespace cvn {
@@ -75,21 +76,20 @@ TEST(StopRule, Table) {
   const Row rows[] = {
       {"not seen, not running", none, false, true, true, false, none, false, false, false},
       {"first sighting", none, true, true, false, false, seen, false, false, false},
-      {"still running: a waiting hand-over flag is not looked at", seen, true, true, false,
-       false, seen, false, false, false},
+      {"still running: a waiting hand-over flag is not looked at", seen, true, true, false, false,
+       seen, false, false, false},
       {"gone without hand-over", seen, false, false, true, true, seen, true, false, false},
       {"gone, hand-over flag, main application not there yet", seen, false, true, false, false,
        handedOver, true, true, true},
-      {"gone, hand-over flag, main application already there", seen, false, true, true, false,
-       all, true, true, true},
+      {"gone, hand-over flag, main application already there", seen, false, true, true, false, all,
+       true, true, true},
       {"waiting for the main application", handedOver, false, false, false, false, handedOver,
        false, true, false},
-      {"main application appears", handedOver, false, false, true, false, all, false, true,
-       false},
+      {"main application appears", handedOver, false, false, true, false, all, false, true, false},
       {"main application still there", all, false, false, true, false, all, false, true, false},
       {"main application gone", all, false, false, false, true, all, false, true, false},
-      {"watched application back after the hand-over", all, true, false, false, false, all,
-       false, false, false},
+      {"watched application back after the hand-over", all, true, false, false, false, all, false,
+       false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -119,12 +119,16 @@ TEST(CheckOutcome, Table) {
     CheckOutcome expected;
   };
   const Row rows[] = {
-      {true, 1, false, CheckOutcome::Ready},      {true, 2, true, CheckOutcome::Ready},
-      {true, 46, true, CheckOutcome::Ready},      {false, 1, false, CheckOutcome::Arm},
+      {true, 1, false, CheckOutcome::Ready},
+      {true, 2, true, CheckOutcome::Ready},
+      {true, 46, true, CheckOutcome::Ready},
+      {false, 1, false, CheckOutcome::Arm},
       {false, 2, false, CheckOutcome::LowerAndArm},
       {false, 2, true, CheckOutcome::LowerAndArm},  // the second check always goes on
-      {false, 3, true, CheckOutcome::GiveUp},     {false, 3, false, CheckOutcome::Arm},
-      {false, 45, false, CheckOutcome::Arm},      {false, 46, false, CheckOutcome::GiveUp},
+      {false, 3, true, CheckOutcome::GiveUp},
+      {false, 3, false, CheckOutcome::Arm},
+      {false, 45, false, CheckOutcome::Arm},
+      {false, 46, false, CheckOutcome::GiveUp},
       {false, 1, true, CheckOutcome::GiveUp},
   };
   for (const Row& row : rows) {
@@ -264,7 +268,9 @@ class WatchTest : public ::testing::Test {
     return out;
   }
 
-  static std::string countLine(int value) { return "check count = " + std::to_string(value) + "\n"; }
+  static std::string countLine(int value) {
+    return "check count = " + std::to_string(value) + "\n";
+  }
   std::string notExisted() const { return "filepath = " + world_->readyFlag() + " not existed.\n"; }
   static bool has(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -339,18 +345,17 @@ TEST_F(WatchTest, ApplicationThatNeverWritesTheFlagGetsFortySixChecks) {
   EXPECT_EQ(test().log.countOf(kGiveUp), 1);
   // The give-up line, then both flags deleted, ready flag first.
   std::vector<std::string> tail(last.end() - 5, last.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{
-                      kGiveUp, "in deleteCvnFlag(), path = " + world().readyFlag(),
-                      "in deleteCvnFlag(), appRunning~ not existed",
-                      "in deleteCvnFlag(), path = " + world().handOverFlag(),
-                      "in deleteCvnFlag(), appRunning~ not existed"}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{kGiveUp, "in deleteCvnFlag(), path = " + world().readyFlag(),
+                                      "in deleteCvnFlag(), appRunning~ not existed",
+                                      "in deleteCvnFlag(), path = " + world().handOverFlag(),
+                                      "in deleteCvnFlag(), appRunning~ not existed"}));
 
   // Floating, then normal: made after the second check and before the third
   // is armed, since the level change is queued ahead of the arming.
   auto& levels = world().window->levels;
-  ASSERT_EQ(levelsOf(*world().window),
-            (std::vector<host::WindowLevel>{host::WindowLevel::Floating,
-                                            host::WindowLevel::Normal}));
+  ASSERT_EQ(levelsOf(*world().window), (std::vector<host::WindowLevel>{host::WindowLevel::Floating,
+                                                                       host::WindowLevel::Normal}));
   size_t secondCheck = indexOf(countLine(1));
   size_t thirdArming =
       indexOf("in checkCVNReady(), filePath = " + world().readyFlag(), secondCheck);
@@ -376,8 +381,8 @@ std::vector<std::string> cvnIf(bool running) {
 const Scenario kScenarios[] = {
     {"never seen", false, [](int) { return cvnIf(false); }, false, 46},
     {"comes and goes without a hand-over", false, [](int c) { return cvnIf(c == 1); }, false, 3},
-    {"gone at the second check but back at the third", false,
-     [](int c) { return cvnIf(c != 2); }, false, 46},
+    {"gone at the second check but back at the third", false, [](int c) { return cvnIf(c != 2); },
+     false, 46},
     {"seen late, gone later", false, [](int c) { return cvnIf(c >= 5 && c < 9); }, false, 9},
     // Without QuickHop the main application is the watched one: once it is
     // back it counts as still running, and its second end is not a stop.
@@ -386,12 +391,16 @@ const Scenario kScenarios[] = {
     {"main application handed over to itself and never back", false,
      [](int c) { return cvnIf(c == 1); }, true, 46},
     {"QuickHop gone without a hand-over", true,
-     [](int c) { return c == 1 ? std::vector<std::string>{kQuickHopBundleIdentifier}
-                               : std::vector<std::string>{}; },
+     [](int c) {
+       return c == 1 ? std::vector<std::string>{kQuickHopBundleIdentifier}
+                     : std::vector<std::string>{};
+     },
      false, 3},
     {"QuickHop hands over to a main application that never comes", true,
-     [](int c) { return c < 4 ? std::vector<std::string>{kQuickHopBundleIdentifier}
-                              : std::vector<std::string>{}; },
+     [](int c) {
+       return c < 4 ? std::vector<std::string>{kQuickHopBundleIdentifier}
+                    : std::vector<std::string>{};
+     },
      true, 46},
     {"the main application beside QuickHop does not count as QuickHop", true,
      [](int) { return cvnIf(true); }, false, 46},
@@ -412,9 +421,9 @@ TEST_F(WatchTest, EndsAtTheRightCheck) {
     EXPECT_EQ(test().terminations(), 1);
     EXPECT_TRUE(flagsGone());
     if (scenario.expectedChecks >= 2) {
-      EXPECT_EQ(levelsOf(*world().window),
-                (std::vector<host::WindowLevel>{host::WindowLevel::Floating,
-                                                host::WindowLevel::Normal}));
+      EXPECT_EQ(
+          levelsOf(*world().window),
+          (std::vector<host::WindowLevel>{host::WindowLevel::Floating, host::WindowLevel::Normal}));
     }
   }
 }
@@ -504,9 +513,9 @@ TEST_F(WatchTest, RealApplicationWritesTheReadyFlag) {
   ASSERT_TRUE(ended);
   SCOPED_TRACE(::testing::PrintToString(lines()));
   EXPECT_EQ(test().log.countOf("fileExistsAtPath, path = " + world().readyFlag() + "\n"), 1);
-  EXPECT_GE(test().log.countOf(std::string("appIdentifier = ") + kCvnBundleIdentifier +
-                               " is running"),
-            1);
+  EXPECT_GE(
+      test().log.countOf(std::string("appIdentifier = ") + kCvnBundleIdentifier + " is running"),
+      1);
   EXPECT_EQ(test().log.countOf(kGiveUp), 0);
   EXPECT_TRUE(flagsGone());
   EXPECT_EQ(test().terminations(), 1);
@@ -531,9 +540,8 @@ class BetweenChecksClock : public host::Clock {
 // its ready flag rather than taking it for gone.
 TEST_F(WatchTest, MainApplicationStaysRunningWhenItsBundleIsRenamed) {
   testing_support::Children children(test().dir);
-  std::string bundle = testing_support::makeBundle(test().dir / "apps", "Corvane",
-                                                   kCvnBundleIdentifier,
-                                                   testing_support::fakeAppProgram());
+  std::string bundle = testing_support::makeBundle(
+      test().dir / "apps", "Corvane", kCvnBundleIdentifier, testing_support::fakeAppProgram());
   ASSERT_GT(children.start(bundle + "/Contents/MacOS/Corvane"), 0);
   test().host.processes = test().processes.get();
   const std::string renamed = test().dir / "apps/Corvane.app.moved";
@@ -551,9 +559,9 @@ TEST_F(WatchTest, MainApplicationStaysRunningWhenItsBundleIsRenamed) {
   EXPECT_EQ(checkCounts(), range(0, 4));
   EXPECT_EQ(test().log.countOf(kGiveUp), 0);
   EXPECT_EQ(test().log.countOf("fileExistsAtPath, path = " + readyFlag + "\n"), 1);
-  EXPECT_EQ(test().log.countOf(std::string("appIdentifier = ") + kCvnBundleIdentifier +
-                               " is running"),
-            5);
+  EXPECT_EQ(
+      test().log.countOf(std::string("appIdentifier = ") + kCvnBundleIdentifier + " is running"),
+      5);
   EXPECT_TRUE(flagsGone());
 }
 

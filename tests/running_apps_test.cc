@@ -2,8 +2,6 @@
 // processes: the fakeapp program copied into temporary bundles, seen through
 // the real /proc.
 #include <gtest/gtest.h>
-
-#include <random>
 #include <plist/plist.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "host/plist.h"
@@ -78,8 +77,8 @@ std::string foreignWatchedApplication(const Children& children) {
     if (children.owns(pid) || processState(pid) == 'Z') continue;
     auto info = host::plist::Document::readFile(exe.substr(0, macos) + "/Contents/Info.plist");
     auto identifier = info ? info->textValue("CFBundleIdentifier") : std::nullopt;
-    if (identifier && std::find(std::begin(watched), std::end(watched), *identifier) !=
-                          std::end(watched)) {
+    if (identifier &&
+        std::find(std::begin(watched), std::end(watched), *identifier) != std::end(watched)) {
       return name + " " + exe;
     }
   }
@@ -104,14 +103,26 @@ struct RunningCase {
 
 TEST(RunningApps, RecognisesTheWatchedApplicationsByIdentifier) {
   const RunningCase cases[] = {
-      {"main application, first identifier", {"2.corvane.orl.quill.app"}, true, false,
+      {"main application, first identifier",
+       {"2.corvane.orl.quill.app"},
+       true,
+       false,
        "appIdentifier = 2.corvane.orl.quill.app is running"},
-      {"main application, second identifier", {"com.yourcompany.Corvane"}, true, false,
+      {"main application, second identifier",
+       {"com.yourcompany.Corvane"},
+       true,
+       false,
        "appIdentifier = com.yourcompany.Corvane is running"},
-      {"QuickHop", {"com.yourcompany.quickHop"}, false, true,
+      {"QuickHop",
+       {"com.yourcompany.quickHop"},
+       false,
+       true,
        "appIdentifier = com.yourcompany.quickHop is running"},
-      {"letter case differs", {"com.yourcompany.corvane", "com.yourcompany.QuickHop"}, false,
-       false, nullptr},
+      {"letter case differs",
+       {"com.yourcompany.corvane", "com.yourcompany.QuickHop"},
+       false,
+       false,
+       nullptr},
       {"no identifier at all", {""}, false, false, nullptr},
       {"nothing of ours runs", {}, false, false, nullptr},
   };
@@ -307,8 +318,7 @@ std::string deepBinaryInfo(const std::string& identifier, int levels, int fanOut
   }
   uint64_t table = out.size();
   out += offsets;
-  out += std::string(6, '\0') + char(4) + char(4) + be(objects.size(), 8) + be(0, 8) +
-         be(table, 8);
+  out += std::string(6, '\0') + char(4) + char(4) + be(objects.size(), 8) + be(0, 8) + be(table, 8);
   return out;
 }
 
@@ -380,9 +390,8 @@ TEST(RunningApps, AnInfoPlistBeyondBoundsGivesNoIdentifier) {
       ASSERT_NE(app, nullptr) << what << ": still a running application";
       EXPECT_EQ(app->bundleIdentifier, std::nullopt) << what;
     }
-    const std::pair<pid_t, std::string> intact[] = {{soundPid, id + ".sound"},
-                                                    {nestedPid, id + ".nested"},
-                                                    {nestedXmlPid, id + ".nested-xml"}};
+    const std::pair<pid_t, std::string> intact[] = {
+        {soundPid, id + ".sound"}, {nestedPid, id + ".nested"}, {nestedXmlPid, id + ".nested-xml"}};
     for (const auto& [pid, identifier] : intact) {
       const host::RunningApplication* app = find(pid);
       ASSERT_NE(app, nullptr) << identifier;
@@ -498,8 +507,8 @@ TEST(RunningApps, ProcessLookupComparesTheWholeShortCommandName) {
 // effective, saved and file-system uids.
 std::string statusOf(uid_t realUid, char state, uid_t effectiveUid) {
   const std::string real = std::to_string(realUid), effective = std::to_string(effectiveUid);
-  return std::string("Name:\tx\nUmask:\t0022\nState:\t") + state + " (x)\nTgid:\t1\n" +
-         "Uid:\t" + real + "\t" + effective + "\t" + effective + "\t" + effective + "\n";
+  return std::string("Name:\tx\nUmask:\t0022\nState:\t") + state + " (x)\nTgid:\t1\n" + "Uid:\t" +
+         real + "\t" + effective + "\t" + effective + "\t" + effective + "\n";
 }
 std::string statusOf(uid_t uid, char state) { return statusOf(uid, state, uid); }
 

@@ -56,7 +56,10 @@ const FormatCase kFormatCases[] = {
     {"OverlongUtf8GivesNothing", "a=\xC0\xAF", 0, {}},
     {"Utf8SurrogateGivesNothing", "a=\xED\xA0\x80", 0, {}},
     {"TruncatedUtf8GivesNothing", "a=\xE2\x80", 0, {}},
-    {"UnicodeValuesKept", "initImg=\xE5\x90\xAF\xE5\x8A\xA8", 1, {{"initImg", "\xE5\x90\xAF\xE5\x8A\xA8"}}},
+    {"UnicodeValuesKept",
+     "initImg=\xE5\x90\xAF\xE5\x8A\xA8",
+     1,
+     {{"initImg", "\xE5\x90\xAF\xE5\x8A\xA8"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsFormat, ::testing::ValuesIn(kFormatCases),
@@ -70,9 +73,8 @@ TEST(SettingsLoad, LogsEachLineTheWayTheFileHasIt) {
   cvn::Dictionary dictionary;
   delegate.loadConfigFile(path, dictionary);
   std::vector<std::string> expected = {
-      "loadConfigFile",          "fileContents = a=1\r\nb",
-      "ui = 3",                  "key = a, value = 1",
-      "string does not contain \"=\" ", "string does not contain \"=\" ",
+      "loadConfigFile",     "fileContents = a=1\r\nb",        "ui = 3",
+      "key = a, value = 1", "string does not contain \"=\" ", "string does not contain \"=\" ",
   };
   EXPECT_EQ(t.log.lines(Channel::NSLog), expected);
 }

@@ -86,8 +86,7 @@ class LauncherBinary : public ::testing::Test {
   }
   // The texts of the system-log lines, without their time, name and ids.
   static std::vector<std::string> texts(const std::string& err) {
-    static const std::regex head(
-        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} Start\[\d+:\d+\] )");
+    static const std::regex head(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} Start\[\d+:\d+\] )");
     std::vector<std::string> result;
     std::string line;
     for (size_t start = 0; start < err.size();) {
@@ -157,7 +156,8 @@ TEST_F(LauncherBinary, NullFlagPathAlertsAfterTheSplashAndExitsZero) {
 // object the process loaded.
 TEST_F(LauncherBinary, WindowModuleIsOpenedOnlyWhenADisplayIsNamed) {
   settings("initImg=splash\ninitImgType=png\ninitFlag=appRunning~\n");
-  const std::string end = "in applicationDidFinishLaunching(), getCvnFlagPath return nil, close app.";
+  const std::string end =
+      "in applicationDidFinishLaunching(), getCvnFlagPath return nil, close app.";
   auto loaded = [](const LauncherRun& r, const std::string& name) {
     return r.err.find("file=" + name) != std::string::npos;
   };
@@ -205,12 +205,9 @@ TEST_F(LauncherBinary, LogLinesKeepTheirOrderAndLayout) {
   LauncherRun r = run();
   EXPECT_EQ(r.status, 0);
   auto lines = texts(r.err);
-  std::vector<std::string> expected = {"loadConfigFile",
-                                       "fileContents = a=1\r\nb=2",
-                                       "ui = 3",
-                                       "key = a, value = 1",
-                                       "string does not contain \"=\" ",
-                                       "key = b, value = 2"};
+  std::vector<std::string> expected = {
+      "loadConfigFile",     "fileContents = a=1\r\nb=2",      "ui = 3",
+      "key = a, value = 1", "string does not contain \"=\" ", "key = b, value = 2"};
   auto first = std::find(lines.begin(), lines.end(), "loadConfigFile");
   ASSERT_NE(first, lines.end()) << r.err;
   ASSERT_GE(lines.end() - first, static_cast<long>(expected.size()));

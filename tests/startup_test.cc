@@ -63,7 +63,8 @@ TEST_F(Startup, MissingSettingsFileShowsTheAlertAndQuits) {
 }
 
 TEST_F(Startup, MissingFlagSettingsShowTheAlertAfterTheSplash) {
-  for (const char* settings : {"initFlag=x\n", "initFlagDir=.corvane\n", "initFlagDir=d\ninitFlag=..\n"}) {
+  for (const char* settings :
+       {"initFlag=x\n", "initFlagDir=.corvane\n", "initFlagDir=d\ninitFlag=..\n"}) {
     SCOPED_TRACE(settings);
     TestHost local;
     cvn::AppDelegate d(local.host);
@@ -117,7 +118,8 @@ TEST_F(Startup, RunsItsStepsInOrderAndClearsLeftOverFlags) {
       indexOf("in deleteCvnFlag(), path = " + handOver),
       indexOf("name: Corvane"),
       indexOf("launchCVN2"),
-      indexOf("in applicationDidFinishLaunching(), before call checkCVNReady(), path = " + ready + "\n"),
+      indexOf("in applicationDidFinishLaunching(), before call checkCVNReady(), path = " + ready +
+              "\n"),
       indexOf("in checkCVNReady(), filePath = " + ready),
   };
   for (size_t i = 0; i < order.size(); ++i) {
@@ -184,14 +186,14 @@ TEST_F(Startup, WillTerminateChangesNothing) {
 
 namespace {
 
-using testing_support::Children;
 using testing_support::Channel;
+using testing_support::Children;
 
 // Start-up beside a running QuickHop or Corvane: real fakeapp processes with
 // the watched identifiers, and a backend on the test's own control socket.
 struct BesideCase {
   const char* name;
-  const char* identifier;              // of the application already running
+  const char* identifier;               // of the application already running
   std::optional<std::string> settings;  // nullopt: no cvn.ini at all
   std::optional<int> backendType;       // nullopt: no backend listening
   bool quitsEarly;                      // ends without the splash
@@ -209,15 +211,15 @@ struct Beside {
 
   // fakeapp options for a backend of the given type on the test's socket.
   std::string backend(int type) const {
-    return "backend_socket=" + t.host.paths.socketPath + "\nbackend_type=" +
-           std::to_string(type) + "\nquit_record=" + (t.dir / "quit-record") + "\n";
+    return "backend_socket=" + t.host.paths.socketPath + "\nbackend_type=" + std::to_string(type) +
+           "\nquit_record=" + (t.dir / "quit-record") + "\n";
   }
 
   void run(const char* identifier, const std::string& conf,
            const std::optional<std::string>& settings) {
-    std::string running = testing_support::makeBundle(
-        t.dir / "apps", "Corvane", identifier, testing_support::fakeAppProgram(),
-        {{"fakeapp.conf", conf}});
+    std::string running =
+        testing_support::makeBundle(t.dir / "apps", "Corvane", identifier,
+                                    testing_support::fakeAppProgram(), {{"fakeapp.conf", conf}});
     pid = children.start(running + "/Contents/MacOS/Corvane");
     ASSERT_GT(pid, 0);
     if (settings) writeFile(t.resourcesPath() + "/cvn.ini", *settings);
@@ -257,20 +259,37 @@ const char* kTapKey =
     "modelType=tapKey\ninitFlagDir=.corvane\ninitFlag=appRunning~\ncvnAppName=Corvane\n";
 
 const BesideCase kBesideCases[] = {
-    {"QuickHopWinsEvenWithoutSettings", cvn::kQuickHopBundleIdentifier, std::nullopt,
-     std::nullopt, true,
+    {"QuickHopWinsEvenWithoutSettings",
+     cvn::kQuickHopBundleIdentifier,
+     std::nullopt,
+     std::nullopt,
+     true,
      {"appIdentifier = com.yourcompany.quickHop is running", "quickHop is running, auto closed "}},
-    {"DriveCarryNeverTakesOver", cvn::kCvnBundleIdentifierLegacy,
-     "modelType=driveCarry\ninitFlagDir=.corvane\ninitFlag=appRunning~\n", 0, true,
+    {"DriveCarryNeverTakesOver",
+     cvn::kCvnBundleIdentifierLegacy,
+     "modelType=driveCarry\ninitFlagDir=.corvane\ninitFlag=appRunning~\n",
+     0,
+     true,
      {"CVN2 is running, auto closed "}},
     // This machine has no drive of the maker's: no model means no take-over,
     // and the backend is never asked.
-    {"NoModelOnAnotherDriveLeavesItAlone", cvn::kCvnBundleIdentifier,
-     "initFlagDir=.corvane\ninitFlag=appRunning~\n", 0, true,
+    {"NoModelOnAnotherDriveLeavesItAlone",
+     cvn::kCvnBundleIdentifier,
+     "initFlagDir=.corvane\ninitFlag=appRunning~\n",
+     0,
+     true,
      {"CVN2 is running, auto closed "}},
-    {"BackendTypeThreeIsLeftAlone", cvn::kCvnBundleIdentifier, kTapKey, 3, true,
+    {"BackendTypeThreeIsLeftAlone",
+     cvn::kCvnBundleIdentifier,
+     kTapKey,
+     3,
+     true,
      {"MountWat_GetCVNType : type = 3\n", "CVN2 is running, auto closed "}},
-    {"OtherBackendTypeIsAskedToQuit", cvn::kCvnBundleIdentifier, kTapKey, 0, false,
+    {"OtherBackendTypeIsAskedToQuit",
+     cvn::kCvnBundleIdentifier,
+     kTapKey,
+     0,
+     false,
      {"MountWat_GetCVNType : type = 0\n"}},
 };
 
@@ -302,8 +321,8 @@ TEST(StartupTakeOver, UnreachableBackendMeansTheOldInstanceIsEndedByForce) {
   EXPECT_TRUE(t.log.has("failed to connect server\n"));
   auto out = t.log.lines(Channel::Out);
   EXPECT_NE(std::find(out.begin(), out.end(), "failed to connect server\n"), out.end());
-  EXPECT_TRUE(t.log.has("erminateApp - processIdentifier = " + std::to_string(pid) +
-                        " is running"));
+  EXPECT_TRUE(
+      t.log.has("erminateApp - processIdentifier = " + std::to_string(pid) + " is running"));
   EXPECT_NE(children.reap(pid), -1) << "the old instance was ended";
   EXPECT_TRUE(t.log.has("launchCVN2"));
 }

@@ -56,8 +56,8 @@ std::vector<ParseCase> parseCases() {
       {"unicode escapes", R"("k" = "\U00e9\u4E2D\U41";)", StringsTable{{"k", "\u00e9\u4e2dA"}}},
       {"surrogate pair escape", R"("k" = "\UD83D\UDE00";)", StringsTable{{"k", "\U0001F600"}}},
       // Real tables carry these; other readers of the format take them.
-      {"\\U without hex digits stands for the letter",
-       R"("k" = "C:\Users\Ux\U";)", StringsTable{{"k", "C:UsersUxU"}}},
+      {"\\U without hex digits stands for the letter", R"("k" = "C:\Users\Ux\U";)",
+       StringsTable{{"k", "C:UsersUxU"}}},
       {"UTF-8 mark twice", "\xEF\xBB\xBF\xEF\xBB\xBF\"k\" = \"v\";", StringsTable{{"k", "v"}}},
       {"octal escape", R"("k" = "\101\0612";)", StringsTable{{"k", "A12"}}},
       {"UTF-8 text as it is", "\"k\" = \"\u542f\u52a8\";", StringsTable{{"k", "\u542f\u52a8"}}},

@@ -35,7 +35,8 @@ std::string autorunScript(const std::string& bundleName) {
 # by the desktop, to ~/.local/state/corvane-start/launcher.log (the run
 # before it: launcher.log.1).
 drive=$(CDPATH= cd -- "$(dirname -- "$0")" && pwd -P) || exit 1
-launcher="$drive/)SH" + bundleName + R"SH(/Contents/MacOS/Start"
+launcher="$drive/)SH" +
+         bundleName + R"SH(/Contents/MacOS/Start"
 if [ ! -x "$launcher" ]; then
   echo "autorun.sh: $launcher cannot be run here (a FAT32 drive as desktops mount it has no execute bits: use exFAT or ext4)" >&2
   exit 126
@@ -56,7 +57,7 @@ namespace {
 
 struct Item {
   bool folder = false;
-  std::string source;   // a file to copy; empty: `content`
+  std::string source;  // a file to copy; empty: `content`
   std::string content;
   mode_t mode = 0644;
   bool recordFolder = false;
@@ -130,13 +131,13 @@ bool copyFileAtomically(const std::string& source, const std::string& target, mo
     *error = "cannot read " + source + ": " + std::strerror(errno);
     return false;
   }
-  std::string tmp = (fs::path(target).parent_path() /
-                     ("." + fs::path(target).filename().string() + ".XXXXXX"))
-                        .string();
+  std::string tmp =
+      (fs::path(target).parent_path() / ("." + fs::path(target).filename().string() + ".XXXXXX"))
+          .string();
   int out = ::mkstemp(tmp.data());
   if (out < 0) {
-    *error = "cannot write in " + fs::path(target).parent_path().string() + ": " +
-             std::strerror(errno);
+    *error =
+        "cannot write in " + fs::path(target).parent_path().string() + ": " + std::strerror(errno);
     ::close(in);
     return false;
   }
@@ -152,8 +153,10 @@ bool copyFileAtomically(const std::string& source, const std::string& target, mo
     for (ssize_t done = 0; ok && done < n;) {
       ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) ok = false;
-      else done += w;
+      if (w < 0)
+        ok = false;
+      else
+        done += w;
     }
     if (!ok) break;
   }
@@ -229,8 +232,7 @@ int assembleDrive(const AssembleOptions& options, std::ostream& out, std::ostrea
   }
   fs::path bundle = from / "Start.app";
   if (!fs::is_directory(bundle / "Contents", ec)) {
-    err << "cvn-drive assemble: no Start.app (the launcher as built) in " << from.string()
-        << "\n";
+    err << "cvn-drive assemble: no Start.app (the launcher as built) in " << from.string() << "\n";
     return 2;
   }
   std::optional<std::string> ini = host::files::readFile((from / "cvn.ini").string());
@@ -369,8 +371,7 @@ int assembleDrive(const AssembleOptions& options, std::ostream& out, std::ostrea
     if (item.folder) {
       bool existed = host::files::isDirectory(path);
       if (!existed && ::mkdir(path.c_str(), item.mode) != 0) {
-        err << "cvn-drive assemble: cannot create " << path << ": " << std::strerror(errno)
-            << "\n";
+        err << "cvn-drive assemble: cannot create " << path << ": " << std::strerror(errno) << "\n";
         return 1;
       }
       if (!existed || ours.count(rel)) made.insert(rel);
@@ -394,10 +395,9 @@ int assembleDrive(const AssembleOptions& options, std::ostream& out, std::ostrea
       }
       continue;
     }
-    bool ok = item.source.empty()
-                  ? host::files::writeFileAtomically(path, item.content, &error) &&
-                        (::chmod(path.c_str(), item.mode), true)
-                  : copyFileAtomically(item.source, path, item.mode, &error);
+    bool ok = item.source.empty() ? host::files::writeFileAtomically(path, item.content, &error) &&
+                                        (::chmod(path.c_str(), item.mode), true)
+                                  : copyFileAtomically(item.source, path, item.mode, &error);
     if (!ok) {
       err << "cvn-drive assemble: " << error << "\n";
       return 1;
@@ -405,8 +405,7 @@ int assembleDrive(const AssembleOptions& options, std::ostream& out, std::ostrea
     made.insert(rel);
     ++files;
   }
-  std::string manifest =
-      "# Written by cvn-drive assemble: what it made here and may replace.\n";
+  std::string manifest = "# Written by cvn-drive assemble: what it made here and may replace.\n";
   for (const auto& rel : made) manifest += rel + "\n";
   std::string error;
   if (!host::files::writeFileAtomically(rootText + "/" + kManifestName, manifest, &error)) {

@@ -15,12 +15,12 @@
 #include "drive/picture.h"
 #include "host/bundle_layout.h"
 #include "host/files.h"
-#include "host/paths.h"
 #include "host/linux/bundle.h"
 #include "host/linux/disks.h"
 #include "host/linux/processes.h"
 #include "host/linux/strings_table.h"
 #include "host/linux/system.h"
+#include "host/paths.h"
 #include "host/plist.h"
 #include "launcher/agent_plist.h"
 #include "launcher/app_delegate.h"
@@ -330,24 +330,27 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
   if (!fileSystem) {
     report.add(kFs, *bundlePath, Level::kWarning, "no mount found for it");
   } else {
-    std::string where = fileSystem->name + " (" + fileSystem->type + " from " +
-                        fileSystem->source + " on " + fileSystem->mountPoint + ")";
+    std::string where = fileSystem->name + " (" + fileSystem->type + " from " + fileSystem->source +
+                        " on " + fileSystem->mountPoint + ")";
     switch (kind) {
       case FsKind::kFat:
         report.add(kFs, fileSystem->name, Level::kUnfit,
-                   where + ": Linux desktops mount FAT with \"showexec\", which gives no file an "
-                           "execute bit, so Start cannot be started (\"Permission denied\"); "
-                           "use exFAT or ext4");
+                   where +
+                       ": Linux desktops mount FAT with \"showexec\", which gives no file an "
+                       "execute bit, so Start cannot be started (\"Permission denied\"); "
+                       "use exFAT or ext4");
         break;
       case FsKind::kExFat:
         report.add(kFs, fileSystem->name, Level::kOk,
-                   where + ": every file runs; owner and modes come from the mount (the user "
-                           "who plugs the drive in)");
+                   where +
+                       ": every file runs; owner and modes come from the mount (the user "
+                       "who plugs the drive in)");
         break;
       case FsKind::kPosix:
         report.add(kFs, fileSystem->name, Level::kOk,
-                   where + ": owners and modes are kept on the drive and must suit the user "
-                           "who starts the launcher");
+                   where +
+                       ": owners and modes are kept on the drive and must suit the user "
+                       "who starts the launcher");
         break;
       case FsKind::kUnknown:
         report.add(kFs, fileSystem->name, Level::kWarning,
@@ -390,7 +393,8 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
     std::string detail = modelName(model);
     Level level = Level::kOk;
     if (raw && model == 0) {
-      detail += "; \"" + *raw + "\" is neither tapKey nor driveCarry (letter case and blanks count)";
+      detail +=
+          "; \"" + *raw + "\" is neither tapKey nor driveCarry (letter case and blanks count)";
       level = Level::kWarning;
     }
     report.add("model", "modelType", level, detail);
@@ -403,8 +407,10 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
       report.add("model", use.key, Level::kUnfit, std::string("missing: ") + use.ifMissing);
     } else if (use.fileName && !host::paths::isSinglePathComponent(*v)) {
       report.add("model", use.key, Level::kUnfit,
-                 "\"" + *v + "\" is not one file name (empty, \".\", \"..\" or holding \"/\"): "
-                 "the launcher refuses it, so " + use.ifMissing);
+                 "\"" + *v +
+                     "\" is not one file name (empty, \".\", \"..\" or holding \"/\"): "
+                     "the launcher refuses it, so " +
+                     use.ifMissing);
     } else {
       report.add("model", use.key, Level::kOk, "\"" + *v + "\"");
     }
@@ -427,10 +433,10 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
     std::string inBundle = *bundlePath + "/Contents/Resources/" + *appName + ".app";
     if (model == 0) {
       if (auto folder = value("cvnAppPath"); folder && devicePath) {
-        appPlaces.push_back({"on the drive (started from a USB drive)",
-                             stringByAppendingPathComponent(
-                                 *devicePath, stringByAppendingPathComponent(
-                                                  *folder, *appName + ".app"))});
+        appPlaces.push_back(
+            {"on the drive (started from a USB drive)",
+             stringByAppendingPathComponent(
+                 *devicePath, stringByAppendingPathComponent(*folder, *appName + ".app"))});
         appPlaces.push_back({"in the bundle (started from another disk)", inBundle});
       } else {
         appPlaces.push_back({"in the bundle", inBundle});
@@ -457,8 +463,9 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
     bool watched = id && (*id == kCvnBundleIdentifier || *id == kCvnBundleIdentifierLegacy ||
                           *id == kQuickHopBundleIdentifier);
     report.add("application", "identifier", watched ? Level::kOk : Level::kWarning,
-               id ? *id + (watched ? "" : ": not one the launcher follows, so it cannot tell "
-                                          "when the application has come and gone")
+               id ? *id + (watched ? ""
+                                   : ": not one the launcher follows, so it cannot tell "
+                                     "when the application has come and gone")
                   : std::string("no CFBundleIdentifier: the launcher cannot follow it"));
   }
 
@@ -496,8 +503,9 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
       } else {
         size_t parts = agent_plist::splitVersion(*version).size();
         report.add("agent", agent_plist::kVersionKey, parts == 3 ? Level::kOk : Level::kWarning,
-                   *version + (parts == 3 ? "" : ": not three parts; only a three-part version "
-                                                 "is compared part by part"));
+                   *version + (parts == 3 ? ""
+                                          : ": not three parts; only a three-part version "
+                                            "is compared part by part"));
       }
       std::string home = system.homeDirectory();
       std::vector<std::string> rewritten, kept;
@@ -525,8 +533,8 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
 
   // --- splash pictures, alert icon, string tables --------------------------------------
   std::optional<std::string> imageType = value("initImgType");
-  for (auto [key, language] : {std::pair<const char*, const char*>{"initImg", "default"},
-                               {"initImg_CN", "zh-Hans"}}) {
+  for (auto [key, language] :
+       {std::pair<const char*, const char*>{"initImg", "default"}, {"initImg_CN", "zh-Hans"}}) {
     std::optional<std::string> name = value(key);
     if (!name || !imageType) continue;  // reported with the settings
     std::string file = *name + "." + *imageType;
@@ -547,8 +555,8 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
       report.add("pictures", item, Level::kUnfit, file + " is not a picture the splash can show");
     } else if (info->width != 595 || info->height != 313) {
       report.add("pictures", item, Level::kWarning,
-                 file + " is " + std::to_string(info->width) + "x" +
-                     std::to_string(info->height) + ": stretched to 595x313");
+                 file + " is " + std::to_string(info->width) + "x" + std::to_string(info->height) +
+                     ": stretched to 595x313");
     } else {
       report.add("pictures", item, Level::kOk, file + " (" + info->format + ", 595x313)");
     }
@@ -558,12 +566,14 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
                "Warning_128x128.png missing: the failure alert shows the default icon");
   }
   for (const char* language : {"en", "zh-Hans"}) {
-    std::string file = *bundlePath + "/Contents/Resources/" + language + ".lproj/Localizable.strings";
+    std::string file =
+        *bundlePath + "/Contents/Resources/" + language + ".lproj/Localizable.strings";
     std::string item = std::string(language) + " strings";
     if (!host::files::exists(file)) {
       report.add("strings", item, Level::kUnfit,
-                 std::string(language) + ".lproj/Localizable.strings missing: the failure alert "
-                 "shows bare keys");
+                 std::string(language) +
+                     ".lproj/Localizable.strings missing: the failure alert "
+                     "shows bare keys");
       continue;
     }
     std::optional<host::StringsTable> table = host::readStringsTable(file);
@@ -640,9 +650,10 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
   int32_t driveType = 0, vendorId = 0, productId = 0;
   const bool known = delegate.getDeviceInfo(nullptr, &driveType, &vendorId, &productId);
   delegate.gDeviceType = delegate.chekcDeviceType();
-  const bool qualifies = qualifiesForTakeOver(known, driveType, vendorId, productId, kDriveVendorId);
-  std::string driveText = std::to_string(delegate.gDeviceType) + " (" +
-                          driveTypeName(delegate.gDeviceType) + ")";
+  const bool qualifies =
+      qualifiesForTakeOver(known, driveType, vendorId, productId, kDriveVendorId);
+  std::string driveText =
+      std::to_string(delegate.gDeviceType) + " (" + driveTypeName(delegate.gDeviceType) + ")";
   report.add(kDecision, "drive type", Level::kInfo, driveText);
   report.add(kDecision, "vendor/product", Level::kInfo,
              known && driveType == 1 ? hex4(vendorId) + "/" + hex4(productId)
@@ -670,8 +681,9 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
     start = "shows the failure alert and quits: no flag path";
     goesOn = false;
   } else if (corvane) {
-    start = "asks the running Corvane's backend for its type (check does not ask): type 3 "
-            "leaves it and quits; any other asks it to quit, then goes on";
+    start =
+        "asks the running Corvane's backend for its type (check does not ask): type 3 "
+        "leaves it and quits; any other asks it to quit, then goes on";
   } else {
     start = "goes on: splash, agent, application, readiness watch";
   }
@@ -701,10 +713,11 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
       bool agentThere = host::files::exists(installedAgent);
       bool newer = listThere && delegate.compareVersion(*listName, installedList);
       std::string listAction = !listThere ? "installed" : newer ? "updated" : "left";
-      std::string agentAction =
-          !agentThere ? "installed and started" : newer ? "replaced and restarted" : "left";
-      agentText = "property list " + listAction + " (" + installedList + "), agent " +
-                  agentAction + " (" + installedAgent + ")";
+      std::string agentAction = !agentThere ? "installed and started"
+                                : newer     ? "replaced and restarted"
+                                            : "left";
+      agentText = "property list " + listAction + " (" + installedList + "), agent " + agentAction +
+                  " (" + installedAgent + ")";
     }
     report.add(kDecision, "agent", Level::kInfo, agentText);
     if (recordSetting && devicePath) {

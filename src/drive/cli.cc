@@ -32,8 +32,9 @@ bool lookUpUser(const std::string& text, Runner* runner) {
 }  // namespace
 
 int runCli(int argc, char** argv) {
-  CLI::App app{"cvn-drive: lay out and check the drives the Start launcher travels on.\n"
-               "Exit status: 0 fit, 1 unfit, 2 usage error."};
+  CLI::App app{
+      "cvn-drive: lay out and check the drives the Start launcher travels on.\n"
+      "Exit status: 0 fit, 1 unfit, 2 usage error."};
   app.require_subcommand(1);
 
   std::string checkPath, user, home;
@@ -47,8 +48,7 @@ int runCli(int argc, char** argv) {
   check->add_option("--user", user,
                     "the user who will start the launcher (name or uid); default: any "
                     "ordinary user");
-  check->add_option("--home", home,
-                    "the home folder the decision describes (default: your own)");
+  check->add_option("--home", home, "the home folder the decision describes (default: your own)");
   check->add_flag("--log", showLog,
                   "also print, on standard error, what the launcher's operations logged");
 
@@ -60,8 +60,7 @@ int runCli(int argc, char** argv) {
       "strings/), write autorun.sh and the record folder, then check the result. Never writes "
       "outside DRIVE_ROOT, never replaces a file it did not make unless --force.");
   assembleCommand->add_option("--from", assemble.from, "the maker's folder")->required();
-  assembleCommand->add_option("--to", assemble.to, "the drive root (a mounted drive)")
-      ->required();
+  assembleCommand->add_option("--to", assemble.to, "the drive root (a mounted drive)")->required();
   assembleCommand->add_flag("--force", assemble.force,
                             "lay out an unfit drive too, and replace files it did not make");
   assembleCommand->add_option(

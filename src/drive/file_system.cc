@@ -100,7 +100,8 @@ bool permits(const Runner& runner, uid_t owner, gid_t group, mode_t mode, int wh
         int count = 64;
         std::vector<gid_t> groups(static_cast<size_t>(count));
         if (getgrouplist(runner.name.c_str(), runner.gid, groups.data(), &count) >= 0) {
-          for (int i = 0; i < count; ++i) inGroup = inGroup || groups[static_cast<size_t>(i)] == group;
+          for (int i = 0; i < count; ++i)
+            inGroup = inGroup || groups[static_cast<size_t>(i)] == group;
         }
       }
       if (inGroup) bits = (mode >> 3) & 07;

@@ -18,11 +18,11 @@ enum class FsKind {
 
 struct FileSystem {
   FsKind kind = FsKind::kUnknown;
-  std::string name;        // what to call it: "FAT32", "exFAT", "ext4", ...
-  std::string type;        // the mount's type: "vfat", "fuseblk", "fuse.fusefat", "ext4"
-  std::string source;      // "/dev/sdb1"
+  std::string name;    // what to call it: "FAT32", "exFAT", "ext4", ...
+  std::string type;    // the mount's type: "vfat", "fuseblk", "fuse.fusefat", "ext4"
+  std::string source;  // "/dev/sdb1"
   std::string mountPoint;
-  std::string options;     // the file system's own mount options
+  std::string options;  // the file system's own mount options
 };
 
 // The mount that holds `path`, read from <sysRoot>/proc/self/mountinfo;
@@ -39,7 +39,7 @@ std::string bootSectorFormat(const std::string& sector);
 struct Runner {
   std::optional<uid_t> uid;  // nullopt: any ordinary user
   gid_t gid = 0;
-  std::string name;          // for messages
+  std::string name;  // for messages
 };
 
 // Whether `runner` may do `what` (a mix of 4 read, 2 write, 1 run/search) on

@@ -9,10 +9,12 @@
 namespace cvn::drive {
 
 const std::vector<std::string> kKnownKeys = {
-    keys::kModelType,         keys::kCvnAppName,         keys::kCvnAppPath,
-    keys::kInitImg,           keys::kInitImgCn,          keys::kInitImgType,
-    keys::kInitFlagDir,       keys::kInitFlag,           keys::kUsbConfigPath,
-    keys::kLauncherConfigFilePath, keys::kMountWatchAppPath, keys::kMountWatchAppName,
+    keys::kModelType,          keys::kCvnAppName,
+    keys::kCvnAppPath,         keys::kInitImg,
+    keys::kInitImgCn,          keys::kInitImgType,
+    keys::kInitFlagDir,        keys::kInitFlag,
+    keys::kUsbConfigPath,      keys::kLauncherConfigFilePath,
+    keys::kMountWatchAppPath,  keys::kMountWatchAppName,
     keys::kMountWatchInfoPath, keys::kMountWatchInfoName,
 };
 
@@ -155,8 +157,8 @@ IniResult checkIni(const std::string& bytes, Report& report) {
   size_t editorLine = 1;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) {
-      bool secondHalfOfCrLf = ends[i - 1] == "\n" && i >= 2 && ends[i - 2] == "\r" &&
-                              lines[i - 1].empty();
+      bool secondHalfOfCrLf =
+          ends[i - 1] == "\n" && i >= 2 && ends[i - 2] == "\r" && lines[i - 1].empty();
       if (!secondHalfOfCrLf) ++editorLine;
     }
     const std::string& line = lines[i];
@@ -164,8 +166,7 @@ IniResult checkIni(const std::string& bytes, Report& report) {
     std::optional<settings::Entry> entry = settings::parseLine(line);
     if (!entry) {
       if (!trimmed(line).empty()) {
-        report.add(kSection, where, Level::kNote,
-                   "no \"=\": the launcher skips " + quoted(line));
+        report.add(kSection, where, Level::kNote, "no \"=\": the launcher skips " + quoted(line));
       }
       continue;
     }
@@ -196,9 +197,9 @@ IniResult checkIni(const std::string& bytes, Report& report) {
     if (at.size() < 2) continue;
     std::string list;
     for (size_t n : at) list += (list.empty() ? "" : ", ") + std::to_string(n);
-    report.add(kSection, key.empty() ? "(empty key)" : key, Level::kWarning,
-               "set on lines " + list + "; the last one (line " + std::to_string(at.back()) +
-                   ") wins");
+    report.add(
+        kSection, key.empty() ? "(empty key)" : key, Level::kWarning,
+        "set on lines " + list + "; the last one (line " + std::to_string(at.back()) + ") wins");
   }
   report.add(kSection, "cvn.ini", Level::kOk,
              std::to_string(lines.size()) + " lines as the launcher counts them, " +

@@ -21,8 +21,8 @@ extern const std::vector<std::string> kKnownKeys;
 std::string nearestKnownKey(const std::string& key);
 
 struct IniResult {
-  bool readable = false;  // the file could be read
-  bool utf8 = false;      // and is UTF-8 (else the launcher reads no setting)
+  bool readable = false;                       // the file could be read
+  bool utf8 = false;                           // and is UTF-8 (else the launcher reads no setting)
   std::map<std::string, std::string> entries;  // what the launcher's dictionary holds
 };
 

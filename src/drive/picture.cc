@@ -35,8 +35,8 @@ std::optional<PictureHeader> jpeg(const std::string& b) {
       continue;
     }
     uint32_t length = be16(b, at + 2);
-    bool startOfFrame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                        marker != 0xCC;
+    bool startOfFrame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
     if (startOfFrame) {
       if (at + 9 > b.size()) return std::nullopt;
       return PictureHeader{"jpeg", static_cast<int>(be16(b, at + 7)),

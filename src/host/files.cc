@@ -123,8 +123,7 @@ bool copyItem(const std::string& from, const std::string& to, std::string* error
     return false;
   }
   std::error_code ec;
-  fs::copy(from, to,
-           fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
   if (ec) {
     setError(error, "cannot copy \"" + from + "\" to \"" + to + "\": " + ec.message());
     return false;
@@ -151,8 +150,7 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
   return data;
 }
 
-bool writeFileAtomically(const std::string& path, const std::string& bytes,
-                         std::string* error) {
+bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string* error) {
   if (!passable(path)) {
     setError(error, errnoText("cannot write", path, refusedError(path)));
     return false;
@@ -185,8 +183,10 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes,
   while (ok && done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    else done += static_cast<size_t>(n);
+    if (n < 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(n);
   }
   int err = errno;
   ok = ok && ::fsync(fd) == 0;
@@ -218,7 +218,8 @@ bool setInstalledModes(const std::string& root, const std::string& executable) {
   mode_t mask = 022;
   if (auto status = readFile("/proc/self/status", 1 << 16)) {
     size_t at = status->find("\nUmask:\t");
-    if (at != std::string::npos) mask = static_cast<mode_t>(std::strtoul(status->c_str() + at + 8, nullptr, 8));
+    if (at != std::string::npos)
+      mask = static_cast<mode_t>(std::strtoul(status->c_str() + at + 8, nullptr, 8));
   }
   bool ok = true;
   auto setMode = [&](const fs::path& path) {

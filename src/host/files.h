@@ -12,7 +12,6 @@
 
 namespace host::files {
 
-
 // fileExistsAtPath: anything at all (a dangling link counts as nothing).
 bool exists(const std::string& path);
 // fileExistsAtPath:isDirectory:
@@ -37,8 +36,7 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes = S
 // Writes through a temporary file in the same folder that takes the mode of
 // the file it replaces (0666 less the umask for a new one), fsync, rename.
 // The target is never removed first.
-bool writeFileAtomically(const std::string& path, const std::string& bytes,
-                         std::string* error);
+bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string* error);
 // chmod(2): 0 or -1.
 int changeMode(const std::string& path, unsigned mode);
 // Gives an installed tree modes that no one but its owner can write through,

@@ -56,18 +56,16 @@ class Bundle {
   virtual std::string bundlePath() = 0;
   // Contents/Resources/<name>.<type>; without a type the name carries its
   // extension. nullopt when nothing is there or the name is empty.
-  virtual std::optional<std::string> pathForResource(
-      const std::string& name, const std::optional<std::string>& type) = 0;
+  virtual std::optional<std::string> pathForResource(const std::string& name,
+                                                     const std::optional<std::string>& type) = 0;
   // A value of Contents/Info.plist, localised through
   // <lang>.lproj/InfoPlist.strings when `localized`; nullopt when absent.
-  virtual std::optional<std::string> infoValue(const std::string& key,
-                                               bool localized) = 0;
+  virtual std::optional<std::string> infoValue(const std::string& key, bool localized) = 0;
   // The name a file manager shows for a path (a bundle without ".app").
   virtual std::string displayNameAtPath(const std::string& path) = 0;
   // localizedStringForKey:value:table: with the default table. A key the
   // table lacks gives `value`, or the key itself when `value` is empty.
-  virtual std::string localizedString(const std::string& key,
-                                      const std::string& value) = 0;
+  virtual std::string localizedString(const std::string& key, const std::string& value) = 0;
 };
 
 // --- user environment ------------------------------------------------------
@@ -240,8 +238,7 @@ class View {
   // Adds an image view at `frame`, the picture stretched on each axis
   // independently. A missing or unreadable picture leaves it empty.
   // Main thread only.
-  virtual void addImageView(const Rect& frame,
-                            const std::optional<std::string>& imagePath) = 0;
+  virtual void addImageView(const Rect& frame, const std::optional<std::string>& imagePath) = 0;
 };
 
 struct Alert {

@@ -17,8 +17,6 @@ bool isSinglePathComponent(std::string_view name);
 // Whether a text holds a NUL byte. The system reads a path only up to its
 // first NUL, so such a path would name another file ("app\0x" names "app"):
 // no service hands one on.
-inline bool holdsNul(std::string_view text) {
-  return text.find('\0') != std::string_view::npos;
-}
+inline bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 }  // namespace host::paths

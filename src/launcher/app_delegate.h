@@ -65,8 +65,7 @@ class AppDelegate {
   // --- drive classification (drive_type.cc) ---
   int32_t chekcDeviceType();
   // `path`: null for the launcher's own bundle.
-  bool getDeviceInfo(const char* path, int32_t* deviceType, int32_t* vendorId,
-                     int32_t* productId);
+  bool getDeviceInfo(const char* path, int32_t* deviceType, int32_t* vendorId, int32_t* productId);
 
   // --- running applications (running_apps.cc) ---
   bool checkCvn2IsRunning();
@@ -127,8 +126,8 @@ class AppDelegate {
 
   // One check of the readiness watch, on the watch's serial queue; it ends
   // by handing the next check or the quit to the main queue.
-  void readinessCheck(const std::shared_ptr<host::SerialQueue>& queue,
-                      const std::string& filePath, const std::string& flagFile);
+  void readinessCheck(const std::shared_ptr<host::SerialQueue>& queue, const std::string& filePath,
+                      const std::string& flagFile);
   // Asks the stop rule's questions as it needs them and keeps the watch's
   // flags; whether the watch is to stop. The main application is looked for
   // in the check's own snapshot.

@@ -19,15 +19,14 @@ inline int32_t modelTypeFromSetting(const std::optional<std::string>& value) {
 // The product identifiers that, with the maker's vendor identifier, mark one
 // of the maker's own drives.
 inline bool isMakersProduct(int32_t productId) {
-  return productId == 0xE005 || productId == 0xE007 || productId == 0xE008 ||
-         productId == 0xE009;
+  return productId == 0xE005 || productId == 0xE007 || productId == 0xE008 || productId == 0xE009;
 }
 
 // Whether a launcher with no model may take over a running main application
 // from this drive: getDeviceInfo classified it (`known`) as USB with the
 // maker's identifiers.
-inline bool qualifiesForTakeOver(bool known, int32_t driveType, int32_t vendorId,
-                                 int32_t productId, int32_t makersVendorId) {
+inline bool qualifiesForTakeOver(bool known, int32_t driveType, int32_t vendorId, int32_t productId,
+                                 int32_t makersVendorId) {
   return known && driveType == 1 && vendorId == makersVendorId && isMakersProduct(productId);
 }
 

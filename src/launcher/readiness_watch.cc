@@ -97,8 +97,8 @@ void AppDelegate::readinessCheck(const std::shared_ptr<host::SerialQueue>& queue
   // One snapshot answers both of the check's questions: between them only the
   // hand-over flag is looked at, which changes nothing about what runs.
   const auto snapshot = host_.processes->runningApplications();
-  bool watchedRunning = _gp_bAppIsQuickHop ? checkQuickHopIsRunning(snapshot)
-                                           : checkCvn2IsRunning(snapshot);
+  bool watchedRunning =
+      _gp_bAppIsQuickHop ? checkQuickHopIsRunning(snapshot) : checkCvn2IsRunning(snapshot);
   bool stop = stopConditionMet(watchedRunning, flagFile, snapshot);
   bool ready = host::files::exists(filePath);
 

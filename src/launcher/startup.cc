@@ -82,8 +82,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (_gp_cvnModelType == 0) {
       int32_t driveType = 0, vendorId = 0, productId = 0;
       bool known = getDeviceInfo(nullptr, &driveType, &vendorId, &productId);
-      bool qualifies =
-          qualifiesForTakeOver(known, driveType, vendorId, productId, kDriveVendorId);
+      bool qualifies = qualifiesForTakeOver(known, driveType, vendorId, productId, kDriveVendorId);
       if (!qualifies) {
         NSLog("CVN2 is running, auto closed ");
         quitThroughMainQueue();
@@ -135,8 +134,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   launchCVN2();
 
   std::shared_ptr<host::SerialQueue> watchQueue = host_.dispatch->createSerialQueue("cvnQueue");
-  NSLog("in applicationDidFinishLaunching(), before call checkCVNReady(), path = " +
-        *cvnFlagPath + "\n");
+  NSLog("in applicationDidFinishLaunching(), before call checkCVNReady(), path = " + *cvnFlagPath +
+        "\n");
   checkCVNReady(watchQueue, *cvnFlagPath, *quickHopFlagPath);
 }
 

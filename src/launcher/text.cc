@@ -4,8 +4,7 @@
 
 namespace cvn {
 
-std::string stringByAppendingPathComponent(const std::string& base,
-                                           const std::string& component) {
+std::string stringByAppendingPathComponent(const std::string& base, const std::string& component) {
   std::string joined;
   if (base.empty()) {
     joined = component;

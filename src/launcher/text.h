@@ -14,8 +14,7 @@ inline std::string orNull(const std::optional<std::string>& value) {
 // Path-component joining: one "/" between the two parts, none added when the
 // first already ends with one, an empty part adds nothing; runs of "/" become
 // one and a trailing "/" is dropped (but "/" stays "/").
-std::string stringByAppendingPathComponent(const std::string& base,
-                                           const std::string& component);
+std::string stringByAppendingPathComponent(const std::string& base, const std::string& component);
 
 // A setting that names a file or a bundle must be exactly one path component
 // (host::paths::isSinglePathComponent): empty, ".", "..", a value holding "/"

@@ -164,10 +164,10 @@ std::string launcherProgram();  // the launcher binary (Start)
 }  // namespace testing_support
 
 #include "host/linux/bundle.h"
-#include "host/linux/dispatch.h"
 #include "host/linux/disks.h"
-#include "host/linux/processes.h"
+#include "host/linux/dispatch.h"
 #include "host/linux/opener.h"
+#include "host/linux/processes.h"
 #include "host/linux/sockets.h"
 
 namespace testing_support {

@@ -1,9 +1,9 @@
 // The entry of the GTK module (StartGtk.so), the one symbol it exports.
+#include <type_traits>
+
 #include "host/gtk/glib_loop.h"
 #include "host/gtk/gtk_ui.h"
 #include "host/linux/ui_module.h"
-
-#include <type_traits>
 
 extern "C" __attribute__((visibility("default"))) host::Ui* cvnGtkModuleMakeUi(
     int* argc, char*** argv, host::Bundle* bundle, host::Log* log, host::MainDispatch* mainQueue) {

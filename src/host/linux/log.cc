@@ -23,16 +23,15 @@ void writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string formatLogLine(std::string_view processName, long pid, long tid,
-                          std::string_view text) {
+std::string formatLogLine(std::string_view processName, long pid, long tid, std::string_view text) {
   struct timeval tv;
   ::gettimeofday(&tv, nullptr);
   struct tm local;
   ::localtime_r(&tv.tv_sec, &local);
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03ld ",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                local.tm_min, local.tm_sec, static_cast<long>(tv.tv_usec / 1000));
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03ld ", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<long>(tv.tv_usec / 1000));
   std::string line(stamp);
   line += processName;
   line += "[" + std::to_string(pid) + ":" + std::to_string(tid) + "] ";

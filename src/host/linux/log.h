@@ -24,7 +24,6 @@ class StdioLog : public Log {
 };
 
 // The layout of one system-log line (exposed for tests).
-std::string formatLogLine(std::string_view processName, long pid, long tid,
-                          std::string_view text);
+std::string formatLogLine(std::string_view processName, long pid, long tid, std::string_view text);
 
 }  // namespace host

@@ -34,7 +34,7 @@ struct SpawnSetup {
 }  // namespace
 
 std::optional<std::string> executableForApplication(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   if (path.empty() || paths::holdsNul(path) || ::stat(path.c_str(), &info) != 0) {
     return std::nullopt;
   }

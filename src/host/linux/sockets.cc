@@ -23,8 +23,7 @@ bool trustedPeer(int fd, std::string* note) {
   ucred peer{};
   socklen_t size = sizeof(peer);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-    *note = std::string("cannot tell who listens on the control channel: ") +
-            std::strerror(errno);
+    *note = std::string("cannot tell who listens on the control channel: ") + std::strerror(errno);
     return false;
   }
   if (peer.uid == ::geteuid() || peer.uid == 0) return true;

@@ -56,8 +56,7 @@ std::string languageTagFromLocale(const std::string& locale) {
   return name;
 }
 
-std::vector<std::string> preferredLanguagesFromEnvironment(
-    const char* (*getenv)(const char*)) {
+std::vector<std::string> preferredLanguagesFromEnvironment(const char* (*getenv)(const char*)) {
   auto value = [&](const char* name) -> std::string {
     const char* v = getenv(name);
     return v ? std::string(v) : std::string();

@@ -21,8 +21,7 @@ class LinuxSystem : public System {
 // The preferred languages from the locale variables: LANGUAGE (a colon
 // list), else LC_ALL, LC_MESSAGES, LANG; an empty variable counts as unset.
 // `getenv` is injectable for tests.
-std::vector<std::string> preferredLanguagesFromEnvironment(
-    const char* (*getenv)(const char*));
+std::vector<std::string> preferredLanguagesFromEnvironment(const char* (*getenv)(const char*));
 
 // One locale name as a language tag: "zh_CN.UTF-8" -> "zh-Hans",
 // "pt_BR" -> "pt-BR", "C" -> "en". Empty when nothing is left.

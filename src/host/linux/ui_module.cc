@@ -22,8 +22,7 @@ bool displayNamed() {
 
 std::string gtkModulePath(const std::string& executablePath) {
   namespace fs = std::filesystem;
-  return (fs::path(executablePath).parent_path().parent_path() / kGtkModuleFolder /
-          kGtkModuleFile)
+  return (fs::path(executablePath).parent_path().parent_path() / kGtkModuleFolder / kGtkModuleFile)
       .string();
 }
 
@@ -32,8 +31,7 @@ std::unique_ptr<Ui> makeUi(int* argc, char*** argv, Bundle& bundle, Log& log,
   if (displayNamed()) {
     std::optional<std::string> exe = bundle.executablePath();
     // Never closed: the window and the queue's loop live until the process ends.
-    void* module =
-        exe ? ::dlopen(gtkModulePath(*exe).c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+    void* module = exe ? ::dlopen(gtkModulePath(*exe).c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
     auto* entry =
         module ? reinterpret_cast<GtkModuleEntry*>(::dlsym(module, kGtkModuleEntry)) : nullptr;
     if (entry) {
