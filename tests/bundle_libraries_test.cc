@@ -101,6 +101,14 @@ bool isGlibc(const std::string& soname) {
   return kGlibc.count(soname) > 0;
 }
 
+// A sanitizer build links its runtime dynamically; such a build is never shipped.
+bool isSanitizerRuntime(const std::string& soname) {
+  for (const char* stem : {"libasan.", "libubsan.", "libtsan.", "liblsan."}) {
+    if (soname.rfind(stem, 0) == 0) return true;
+  }
+  return false;
+}
+
 bool isToolkit(const std::string& soname) {
   for (const char* stem : {"libgtk", "libgdk", "libglib", "libgobject", "libgio", "libpango",
                            "libcairo", "libX11", "libwayland"}) {
@@ -148,7 +156,7 @@ TEST_F(BundleLibraries, LauncherNeedsGlibcAndWhatTheBundleCarries) {
   EXPECT_EQ(links->runPath, "$ORIGIN/../Frameworks");
   bool plist = false;
   for (const std::string& soname : links->needed) {
-    if (isGlibc(soname)) continue;
+    if (isGlibc(soname) || isSanitizerRuntime(soname)) continue;
     // No C++ runtime (it is linked in), no toolkit: the rest lies in the bundle.
     EXPECT_TRUE(fs::is_regular_file(frameworks + "/" + soname)) << soname << " is not carried";
     EXPECT_EQ(soname.rfind("libstdc++", 0), std::string::npos);
