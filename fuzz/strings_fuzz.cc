@@ -1,14 +1,13 @@
 // The string-table reader on arbitrary bytes: it must never crash, and a
 // table it accepts, written back out in the text form, must read back as the
 // same table.
-#include <glib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "host/linux/strings_table.h"
+#include "host/text.h"
 
 namespace {
 
@@ -18,7 +17,7 @@ bool isText(const std::string& s) {
   for (;;) {
     size_t end = s.find('\0', start);
     size_t length = (end == std::string::npos ? s.size() : end) - start;
-    if (!g_utf8_validate(s.data() + start, static_cast<gssize>(length), nullptr)) return false;
+    if (!host::text::isValidUtf8(std::string_view(s).substr(start, length))) return false;
     if (end == std::string::npos) return true;
     start = end + 1;
   }
