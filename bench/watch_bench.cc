@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/files.h"
 #include "host/linux/dispatch.h"
 #include "host/linux/processes.h"
 #include "launcher/app_delegate.h"
@@ -105,8 +106,10 @@ void BM_WatchCheck(benchmark::State& state) {
   NoSleep clock;
   DroppingDispatch dispatch;
   host::ProcProcesses processes;
+  host::RealFiles files;
   host::Host host;
   host.log = &log;
+  host.files = &files;
   host.clock = &clock;
   host.dispatch = &dispatch;
   host.processes = &processes;
@@ -154,8 +157,10 @@ void BM_ReadyToExit(benchmark::State& state) {
     terminatedAt = SteadyClock::now();
     dispatch->quit();
   });
+  host::RealFiles files;
   host::Host host;
   host.log = &log;
+  host.files = &files;
   host.clock = &clock;
   host.dispatch = dispatch.get();
   host.processes = &processes;

@@ -19,7 +19,7 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # Shared test helpers (temporary folders, captured log, test host).
-add_library(test_support STATIC tests/support/test_support.cc)
+add_library(test_support STATIC tests/support/test_support.cc tests/support/failing_files.cc)
 target_include_directories(test_support PUBLIC src tests)
 target_link_libraries(test_support PUBLIC launcher_core launcher_host GTest::gtest GTest::gmock)
 target_compile_definitions(test_support PUBLIC
@@ -66,7 +66,8 @@ cvn_add_test_program(host_tests
     tests/dispatch_test.cc
     tests/drive_type_test.cc
     tests/files_test.cc
-    tests/strings_table_test.cc)
+    tests/strings_table_test.cc
+    tests/system_test.cc)
 
 cvn_add_test_program(process_tests OWN_PROCESS_TABLE
   LABELS process tsan

@@ -18,6 +18,7 @@
 
 #include "host/plist.h"
 #include "launcher/app_delegate.h"
+#include "support/failing_files.h"
 #include "support/test_support.h"
 
 namespace {
@@ -713,22 +714,15 @@ std::vector<std::string> namesIn(const std::string &folder) {
   return names;
 }
 
-struct Cut {
-  const char *step;
-  bool onFreshInstall;  // the step is reached when nothing was installed
-};
-
-const Cut kCuts[] = {
-    {"list written beside", true},    {"mark written", false},
-    {"list in place", true},          {"agent copied beside", true},
-    {"old agent moved aside", false}, {"agent in place", true},
-    {"old agent removed", true},      {"before clearing the mark", false},
-};
-
-// A launcher killed at any step of an install leaves the old install or the
-// new one whole; the next start completes it and clears the leftovers, and
-// nothing else beside the targets.
-TEST_F(AgentDeployTest, StartCutOffAtAnyStepIsCompletedByTheNextOne) {
+// A launcher killed at any moment of an install, before or right after
+// any change it makes to the file system (from the lock to the launch
+// record), leaves the old install or the new one whole; the next start
+// completes it and clears the leftovers, and nothing else beside the
+// targets.
+TEST_F(AgentDeployTest, StartCutOffAtAnyChangeIsCompletedByTheNextOne) {
+  using testing_support::CutShort;
+  using When = testing_support::FailingFiles::When;
+  testing_support::FailingFiles files(t.files);
   const std::string agentFolder = t.home() + "/Library/MountWatch";
   const std::string listFolder = t.home() + "/Library/LaunchAgents";
   // Near the shapes of our leftovers, but not of them: never removed.
@@ -736,69 +730,142 @@ TEST_F(AgentDeployTest, StartCutOffAtAnyStepIsCompletedByTheNextOne) {
       ".MountWatch.app.cvn-new-", ".MountWatch.app.cvn-new-abcdefg", ".Other.app.cvn-old-ABCDEF",
       "MountWatch.app.cvn-old-ABCDEF", ".MountWatch.app.cvn-lock"};
   for (bool fresh : {true, false}) {
-    for (const Cut &cut : kCuts) {
-      if (fresh && !cut.onFreshInstall) continue;
-      SCOPED_TRACE(std::string(cut.step) + (fresh ? ", fresh install" : ", update"));
-      t.log.clear();
-      fs::remove_all(t.home() + "/Library");
-      fs::remove(startedPidFile);
-      fs::create_directories(agentFolder);
-      fs::create_directories(listFolder);
-      for (const auto &name : strangers) {
-        writeFile(agentFolder + "/" + name, "keep");
-        writeFile(listFolder + "/" + name, "keep");
-      }
-      if (!fresh) {
-        writeFile(listPath, listXml("1.2.9"));
-        makeAgent(agentFolder, "installed", t.dir / "x");
-      }
+    int cuts = 0;
+    std::vector<std::string> cutOps;
+    for (int n = 1;; ++n) {
+      bool reached = false;
+      for (When when : {When::Before, When::After}) {
+        SCOPED_TRACE(std::string(when == When::Before ? "before" : "after") + " change " +
+                     std::to_string(n) + (fresh ? ", fresh install" : ", update"));
+        t.log.clear();
+        fs::remove_all(t.home() + "/Library");
+        fs::remove_all(t.drive() + "/.cvnconfig");
+        fs::remove(startedPidFile);
+        fs::create_directories(agentFolder);
+        fs::create_directories(listFolder);
+        for (const auto &name : strangers) {
+          writeFile(agentFolder + "/" + name, "keep");
+          writeFile(listFolder + "/" + name, "keep");
+        }
+        if (!fresh) {
+          writeFile(listPath, listXml("1.2.9"));
+          makeAgent(agentFolder, "installed", t.dir / "x");
+        }
 
-      bool fired = false;
-      cvn::agent_deploy::setCutHookForTesting([&](std::string_view step) {
-        if (fired || step != cut.step) return false;
-        fired = true;
-        return true;
-      });
-      delegate.handleMountWatch();
-      cvn::agent_deploy::setCutHookForTesting(nullptr);
-      EXPECT_TRUE(fired);
-      // Whatever lies at the agent's place is a whole agent.
-      if (fs::exists(agentPath)) {
-        EXPECT_TRUE(fs::exists(agentPath + "/Contents/MacOS/MountWatch"));
-        EXPECT_TRUE(fs::exists(agentPath + "/Contents/Info.plist"));
+        files.clear();
+        files.cutAtChange(n, when);
+        t.host.files = &files;
+        bool cut = false;
+        try {
+          delegate.handleMountWatch();
+        } catch (const CutShort &at) {
+          cut = true;
+          cutOps.push_back(nameOf(at.op));
+        }
+        files.clear();
+        t.host.files = &t.files;
+        if (!cut) break;
+        reached = true;
+        ++cuts;
+        // Whatever lies at the agent's place is a whole agent.
+        if (fs::exists(agentPath)) {
+          EXPECT_TRUE(fs::exists(agentPath + "/Contents/MacOS/MountWatch"));
+          EXPECT_TRUE(fs::exists(agentPath + "/Contents/Info.plist"));
+        }
+        EXPECT_TRUE(fs::exists(listPath) || fresh);
+        if (auto first = readPid(startedPidFile)) ours.push_back(*first);
+        fs::remove(startedPidFile);
+
+        t.log.clear();
+        delegate.handleMountWatch();
+
+        EXPECT_EQ(versionAt(listPath), "1.2.10");
+        EXPECT_EQ(installedMarker(), "drive");
+        EXPECT_EQ(readFile(recordPath), "Start.app");
+        struct stat st {};
+        ASSERT_EQ(::stat((agentPath + "/Contents/MacOS/MountWatch").c_str(), &st), 0);
+        EXPECT_TRUE(st.st_mode & S_IXUSR);
+        // The agent runs, once: it was started by one of the two starts.
+        EXPECT_TRUE(waitFor([&] { return runningInstalledAgents(agentPath).size() == 1; }));
+        for (pid_t pid : runningInstalledAgents(agentPath)) ours.push_back(pid);
+
+        std::vector<std::string> agentNames = strangers;
+        agentNames.push_back("MountWatch.app");
+        std::sort(agentNames.begin(), agentNames.end());
+        EXPECT_EQ(namesIn(agentFolder), agentNames);
+        std::vector<std::string> listNames = strangers;
+        listNames.push_back(kListName);
+        listNames.push_back(std::string(".") + kListName + ".cvn-lock");
+        std::sort(listNames.begin(), listNames.end());
+        EXPECT_EQ(namesIn(listFolder), listNames);
+        for (const auto &name : strangers) {
+          EXPECT_EQ(readFile(agentFolder + "/" + name), "keep") << name;
+          EXPECT_EQ(readFile(listFolder + "/" + name), "keep") << name;
+        }
+        TearDown();
+        ours.clear();
       }
-      EXPECT_TRUE(fs::exists(listPath) || fresh);
-      if (auto first = readPid(startedPidFile)) ours.push_back(*first);
-      fs::remove(startedPidFile);
-
-      t.log.clear();
-      delegate.handleMountWatch();
-
-      EXPECT_EQ(versionAt(listPath), "1.2.10");
-      EXPECT_EQ(installedMarker(), "drive");
-      struct stat st {};
-      ASSERT_EQ(::stat((agentPath + "/Contents/MacOS/MountWatch").c_str(), &st), 0);
-      EXPECT_TRUE(st.st_mode & S_IXUSR);
-      // The agent runs, once: it was started by one of the two starts.
-      EXPECT_TRUE(waitFor([&] { return runningInstalledAgents(agentPath).size() == 1; }));
-      for (pid_t pid : runningInstalledAgents(agentPath)) ours.push_back(pid);
-
-      std::vector<std::string> agentNames = strangers;
-      agentNames.push_back("MountWatch.app");
-      std::sort(agentNames.begin(), agentNames.end());
-      EXPECT_EQ(namesIn(agentFolder), agentNames);
-      std::vector<std::string> listNames = strangers;
-      listNames.push_back(kListName);
-      listNames.push_back(std::string(".") + kListName + ".cvn-lock");
-      std::sort(listNames.begin(), listNames.end());
-      EXPECT_EQ(namesIn(listFolder), listNames);
-      for (const auto &name : strangers) {
-        EXPECT_EQ(readFile(agentFolder + "/" + name), "keep") << name;
-        EXPECT_EQ(readFile(listFolder + "/" + name), "keep") << name;
-      }
-      TearDown();
-      ours.clear();
+      if (!reached) break;
     }
+    // Every kind of change an install makes was cut at, the renames of
+    // both targets and the mark among them.
+    SCOPED_TRACE(fresh ? "fresh install" : "update");
+    EXPECT_GE(cuts, fresh ? 20 : 28);
+    for (const char *op :
+         {"lock", "makeTemporaryFile", "copyItem", "changeMode", "writeFileAtomically", "rename",
+          "makeTemporaryFolder", "setInstalledModes", "makeOwnerExecutable", "removeEmptyFolder",
+          "removeFileOrLink"}) {
+      EXPECT_NE(std::find(cutOps.begin(), cutOps.end(), op), cutOps.end()) << op;
+    }
+  }
+}
+
+// The new agent cannot be put in place: the installed one stays, or goes
+// back where it was once it had been moved aside, whole and alone; nothing is
+// started and the mark stays, so the next start replaces it.
+TEST_F(AgentDeployTest, FailedRenameLeavesTheOldAgentInPlace) {
+  using testing_support::FileOp;
+  const std::string agentFolder = t.home() + "/Library/MountWatch";
+  struct Case {
+    const char *name;
+    int rename;  // 1: the list into place, 2: the old agent aside, 3: the new one in
+  };
+  for (const Case &c : {Case{"old agent cannot move aside", 2},
+                        Case{"new agent cannot move in, old one put back", 3}}) {
+    SCOPED_TRACE(c.name);
+    t.log.clear();
+    fs::remove_all(t.home() + "/Library");
+    fs::remove_all(t.drive() + "/.cvnconfig");
+    fs::remove(startedPidFile);
+    writeFile(listPath, listXml("1.2.9"));
+    makeAgent(agentFolder, "installed", t.dir / "x");
+
+    testing_support::FailingFiles files(t.files);
+    files.failCall(FileOp::Rename, c.rename);
+    t.host.files = &files;
+    delegate.handleMountWatch();
+    t.host.files = &t.files;
+
+    EXPECT_TRUE(t.log.has(c.rename == 2 ? "in handleMountWatch(), remove MountWatch app error: "
+                                          "Input/output error"
+                                        : "in handleMountWatch(), copy MountWatch app error: "
+                                          "Input/output error"));
+    EXPECT_EQ(t.log.lines().back(), "in handleMountWatch(), copy MountWatch app in USB to PC fail");
+    EXPECT_EQ(installedMarker(), "installed");
+    EXPECT_TRUE(fs::exists(agentPath + "/Contents/MacOS/MountWatch"));
+    EXPECT_TRUE(fs::exists(agentPath + "/Contents/Info.plist"));
+    EXPECT_EQ(namesIn(agentFolder), std::vector<std::string>{"MountWatch.app"});
+    EXPECT_EQ(outCount(kAfterLaunch), 0);
+    EXPECT_TRUE(fs::exists(cvn::agent_deploy::pendingMarkPath(listPath)));
+    EXPECT_FALSE(fs::exists(recordPath));
+
+    t.log.clear();
+    delegate.handleMountWatch();
+    EXPECT_EQ(installedMarker(), "drive");
+    EXPECT_TRUE(waitForStartedAgent());
+    EXPECT_FALSE(fs::exists(cvn::agent_deploy::pendingMarkPath(listPath)));
+    TearDown();
+    ours.clear();
   }
 }
 
@@ -842,7 +909,8 @@ TEST_F(AgentDeployTest, TwoStartsAtOnceDeployOnce) {
     EXPECT_TRUE(waitFor([&] { return runningInstalledAgents(agentPath).size() == 1; }));
     for (pid_t pid : runningInstalledAgents(agentPath)) ours.push_back(pid);
 
-    int fd = ::open(cvn::agent_deploy::lockPath(listPath).c_str(), O_RDWR | O_CLOEXEC);
+    int fd =
+        ::open(cvn::agent_deploy::lockPath(listPath, std::nullopt).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock outlived the deployment";
     ::close(fd);
@@ -855,7 +923,7 @@ TEST_F(AgentDeployTest, TwoStartsAtOnceDeployOnce) {
 // lock: the next start waits a bounded time, says so and deploys nothing.
 TEST_F(AgentDeployTest, LockHeldTooLongSkipsTheDeployment) {
   fs::create_directories(t.home() + "/Library/LaunchAgents");
-  const std::string lock = cvn::agent_deploy::lockPath(listPath);
+  const std::string lock = cvn::agent_deploy::lockPath(listPath, std::nullopt);
   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);

@@ -108,3 +108,82 @@ TEST(FilesAtomicWrite, WritesOnAFileSystemWithoutModes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The temporary items, renames and locks the launcher's install uses.
+TEST(RealFiles, TemporaryItemsLieBesideTheTargetUnderOurNames) {
+  TempDir dir;
+  host::RealFiles files;
+  std::string error;
+  const std::string target = dir / "MountWatch.app";
+  auto folder = files.makeTemporaryFolder(target, ".cvn-new-", &error);
+  auto file = files.makeTemporaryFile(target, ".cvn-new-", &error);
+  ASSERT_TRUE(folder && file) << error;
+  EXPECT_NE(*folder, *file);
+  for (const std::string& made : {*folder, *file}) {
+    EXPECT_EQ(fs::path(made).parent_path(), fs::path(dir.path()));
+    std::string name = fs::path(made).filename().string();
+    EXPECT_EQ(name.rfind(".MountWatch.app.cvn-new-", 0), 0u) << name;
+    EXPECT_EQ(name.size(), std::string(".MountWatch.app.cvn-new-").size() + 6) << name;
+  }
+  EXPECT_EQ(modeOf(*folder), 0700u);
+  EXPECT_EQ(modeOf(*file), 0600u);
+  EXPECT_TRUE(fs::is_regular_file(*file) && fs::is_empty(*file));
+
+  // A folder that is not empty stays; an empty one goes.
+  writeFile(*folder + "/inside", "x");
+  EXPECT_FALSE(files.removeEmptyFolder(*folder, &error));
+  EXPECT_TRUE(fs::exists(*folder + "/inside"));
+  fs::remove(*folder + "/inside");
+  EXPECT_TRUE(files.removeEmptyFolder(*folder, &error)) << error;
+  EXPECT_FALSE(fs::exists(*folder));
+
+  EXPECT_TRUE(files.rename(*file, target, &error)) << error;
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_FALSE(files.rename(*file, target, &error));
+  EXPECT_EQ(error, "No such file or directory");
+  EXPECT_FALSE(files.makeTemporaryFolder(dir / "missing/MountWatch.app", ".x-", &error));
+  EXPECT_EQ(error, "No such file or directory");
+
+  std::vector<std::string> names = files.listFolder(dir.path());
+  EXPECT_EQ(names, std::vector<std::string>{"MountWatch.app"});
+  EXPECT_TRUE(files.listFolder(dir / "missing").empty());
+  fs::create_symlink("MountWatch.app", dir / "link");
+  EXPECT_TRUE(files.isSymbolicLink(dir / "link"));
+  EXPECT_FALSE(files.isSymbolicLink(target));
+}
+
+TEST(RealFiles, LockWaitsItsLimitAndIsReleasedWithItsObject) {
+  TempDir dir;
+  host::RealFiles files;
+  testing_support::FakeClock clock;
+  const std::string path = dir / "lock";
+  const auto limit = std::chrono::milliseconds(300), pause = std::chrono::milliseconds(50);
+  std::string error;
+  std::unique_ptr<host::FileLock> first, second;
+  ASSERT_EQ(files.lock(path, limit, pause, clock, &first, &error), host::LockOutcome::Taken);
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(clock.slept().count(), 0);
+
+  // A second holder (another open file, as another launcher has) waits the
+  // limit on the clock, then gives up.
+  EXPECT_EQ(files.lock(path, limit, pause, clock, &second, &error), host::LockOutcome::TimedOut);
+  EXPECT_FALSE(second);
+  EXPECT_GE(clock.slept(), limit);
+  EXPECT_LE(clock.slept(), limit + pause);
+
+  first.reset();
+  EXPECT_EQ(files.lock(path, limit, pause, clock, &second, &error), host::LockOutcome::Taken);
+  EXPECT_TRUE(second);
+
+  // A link where the lock goes is refused, never followed.
+  fs::create_symlink(dir / "elsewhere", dir / "link");
+  std::unique_ptr<host::FileLock> third;
+  EXPECT_EQ(files.lock(dir / "link", limit, pause, clock, &third, &error),
+            host::LockOutcome::Failed);
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+}  // namespace

@@ -306,10 +306,12 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
   host::LinuxDisks disks(paths);
   RecordingOpener opener;
   InlineDispatch dispatch;
+  host::RealFiles files;
   host::Host host;
   host.paths = paths;
   host.log = &log;
   host.bundle = &bundle;
+  host.files = &files;
   host.system = &system;
   host.processes = &processes;
   host.disks = &disks;

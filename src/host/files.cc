@@ -1,6 +1,7 @@
 #include "host/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,3 +246,161 @@ bool makeOwnerExecutable(const std::string& path) {
 }
 
 }  // namespace host::files
+
+namespace host {
+
+namespace {
+
+// The template "<folder>/.<name><tag>XXXXXX" for a temporary item beside
+// `target`.
+std::string temporaryTemplate(const std::string& target, std::string_view tag) {
+  fs::path path(target);
+  return (path.parent_path() / ("." + path.filename().string() + std::string(tag) + "XXXXXX"))
+      .string();
+}
+
+bool passablePath(const std::string& path, std::string* error) {
+  if (!path.empty() && !paths::holdsNul(path)) return true;
+  if (error) *error = std::strerror(path.empty() ? ENOENT : EINVAL);
+  return false;
+}
+
+class FlockLock : public FileLock {
+ public:
+  explicit FlockLock(ScopedFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  ScopedFd fd_;
+};
+
+}  // namespace
+
+bool RealFiles::exists(const std::string& path) { return files::exists(path); }
+
+bool RealFiles::isDirectory(const std::string& path) { return files::isDirectory(path); }
+
+bool RealFiles::isSymbolicLink(const std::string& path) {
+  struct stat st;
+  return passablePath(path, nullptr) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::vector<std::string> RealFiles::listFolder(const std::string& path) {
+  std::vector<std::string> names;
+  if (!passablePath(path, nullptr)) return names;
+  std::error_code ec;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+bool RealFiles::createDirectory(const std::string& path, std::string* error) {
+  return files::createDirectory(path, error);
+}
+
+bool RealFiles::createEmptyFile(const std::string& path, std::string* error) {
+  return files::createEmptyFile(path, error);
+}
+
+std::optional<std::string> RealFiles::makeTemporaryFolder(const std::string& target,
+                                                          std::string_view tag,
+                                                          std::string* error) {
+  if (!passablePath(target, error)) return std::nullopt;
+  std::string path = temporaryTemplate(target, tag);
+  if (::mkdtemp(path.data()) == nullptr) {
+    if (error) *error = std::strerror(errno);
+    return std::nullopt;
+  }
+  return path;
+}
+
+std::optional<std::string> RealFiles::makeTemporaryFile(const std::string& target,
+                                                        std::string_view tag, std::string* error) {
+  if (!passablePath(target, error)) return std::nullopt;
+  std::string path = temporaryTemplate(target, tag);
+  ScopedFd fd(::mkostemp(path.data(), O_CLOEXEC));
+  if (!fd.valid()) {
+    if (error) *error = std::strerror(errno);
+    return std::nullopt;
+  }
+  return path;
+}
+
+bool RealFiles::rename(const std::string& from, const std::string& to, std::string* error) {
+  if (!passablePath(from, error) || !passablePath(to, error)) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (error) *error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool RealFiles::removeItem(const std::string& path, std::string* error) {
+  return files::removeItem(path, error);
+}
+
+bool RealFiles::removeFileOrLink(const std::string& path, std::string* error) {
+  return files::removeFileOrLink(path, error);
+}
+
+bool RealFiles::removeEmptyFolder(const std::string& path, std::string* error) {
+  if (!passablePath(path, error)) return false;
+  if (::rmdir(path.c_str()) != 0) {
+    if (error) *error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool RealFiles::copyItem(const std::string& from, const std::string& to, std::string* error) {
+  return files::copyItem(from, to, error);
+}
+
+std::optional<std::string> RealFiles::readFile(const std::string& path, size_t maxBytes) {
+  return files::readFile(path, maxBytes);
+}
+
+bool RealFiles::writeFileAtomically(const std::string& path, const std::string& bytes,
+                                    std::string* error) {
+  return files::writeFileAtomically(path, bytes, error);
+}
+
+int RealFiles::changeMode(const std::string& path, unsigned mode) {
+  return files::changeMode(path, mode);
+}
+
+bool RealFiles::setInstalledModes(const std::string& root, const std::string& executable) {
+  return files::setInstalledModes(root, executable);
+}
+
+bool RealFiles::makeOwnerExecutable(const std::string& path) {
+  return files::makeOwnerExecutable(path);
+}
+
+LockOutcome RealFiles::lock(const std::string& path, std::chrono::milliseconds limit,
+                            std::chrono::milliseconds pause, Clock& clock,
+                            std::unique_ptr<FileLock>* lock, std::string* error) {
+  if (!passablePath(path, error)) return LockOutcome::Failed;
+  // Closed on exec: the lock never reaches a program started while it is
+  // held.
+  ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) {
+    if (error) *error = std::strerror(errno);
+    return LockOutcome::Failed;
+  }
+  const auto deadline = clock.now() + limit;
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      *lock = std::make_unique<FlockLock>(std::move(fd));
+      return LockOutcome::Taken;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      if (error) *error = std::strerror(errno);
+      return LockOutcome::Failed;
+    }
+    if (clock.now() >= deadline) return LockOutcome::TimedOut;
+    clock.sleepFor(pause);
+  }
+}
+
+}  // namespace host

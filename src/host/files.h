@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "host/host.h"
 
 namespace host::files {
 
@@ -48,3 +51,38 @@ bool setInstalledModes(const std::string& root, const std::string& executable);
 bool makeOwnerExecutable(const std::string& path);
 
 }  // namespace host::files
+
+namespace host {
+
+// The Files of the real file system: host::files above, and POSIX's
+// temporary names, renames and advisory locks. It keeps no state; one
+// object serves every thread.
+class RealFiles : public Files {
+ public:
+  bool exists(const std::string& path) override;
+  bool isDirectory(const std::string& path) override;
+  bool isSymbolicLink(const std::string& path) override;
+  std::vector<std::string> listFolder(const std::string& path) override;
+  bool createDirectory(const std::string& path, std::string* error) override;
+  bool createEmptyFile(const std::string& path, std::string* error) override;
+  std::optional<std::string> makeTemporaryFolder(const std::string& target, std::string_view tag,
+                                                 std::string* error) override;
+  std::optional<std::string> makeTemporaryFile(const std::string& target, std::string_view tag,
+                                               std::string* error) override;
+  bool rename(const std::string& from, const std::string& to, std::string* error) override;
+  bool removeItem(const std::string& path, std::string* error) override;
+  bool removeFileOrLink(const std::string& path, std::string* error) override;
+  bool removeEmptyFolder(const std::string& path, std::string* error) override;
+  bool copyItem(const std::string& from, const std::string& to, std::string* error) override;
+  std::optional<std::string> readFile(const std::string& path, size_t maxBytes) override;
+  bool writeFileAtomically(const std::string& path, const std::string& bytes,
+                           std::string* error) override;
+  int changeMode(const std::string& path, unsigned mode) override;
+  bool setInstalledModes(const std::string& root, const std::string& executable) override;
+  bool makeOwnerExecutable(const std::string& path) override;
+  LockOutcome lock(const std::string& path, std::chrono::milliseconds limit,
+                   std::chrono::milliseconds pause, Clock& clock, std::unique_ptr<FileLock>* lock,
+                   std::string* error) override;
+};
+
+}  // namespace host

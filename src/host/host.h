@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +79,91 @@ class System {
   // Preferred languages as tags ("en", "zh-Hans"), most preferred first;
   // may be empty.
   virtual std::vector<std::string> preferredLanguages() = 0;
+  // The user's own folder for run-time files such as locks (on Linux
+  // $XDG_RUNTIME_DIR), no trailing "/"; nullopt when there is none that is
+  // safe to use: it must be an absolute path to a folder owned by the user
+  // that neither group nor others can write.
+  virtual std::optional<std::string> runtimeDirectory() = 0;
+};
+
+// --- files -------------------------------------------------------------------
+
+class Clock;
+
+// A lock taken through Files::lock; released when the object goes, and by
+// the system should the process end while holding it.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+enum class LockOutcome { Taken, TimedOut, Failed };
+
+// The file-system operations the launcher's logic uses. Paths are plain
+// strings; a path holding a NUL byte names nothing. Failures come back as
+// false, nullopt or -1, with a reason in `error` where one is asked for.
+class Files {
+ public:
+  virtual ~Files() = default;
+  // fileExistsAtPath: anything at all (a dangling link counts as nothing).
+  virtual bool exists(const std::string& path) = 0;
+  // fileExistsAtPath:isDirectory:
+  virtual bool isDirectory(const std::string& path) = 0;
+  // Whether a symbolic link itself lies at `path`.
+  virtual bool isSymbolicLink(const std::string& path) = 0;
+  // The names in a folder ("." and ".." left out), in no set order; empty
+  // when it cannot be read.
+  virtual std::vector<std::string> listFolder(const std::string& path) = 0;
+  // createDirectoryAtPath:withIntermediateDirectories:YES. true when the
+  // folder exists afterwards.
+  virtual bool createDirectory(const std::string& path, std::string* error) = 0;
+  // createFileAtPath:contents:nil: an empty file (replacing one that is there).
+  virtual bool createEmptyFile(const std::string& path, std::string* error) = 0;
+  // A fresh folder (mode 0700) or empty file (mode 0600) beside `target`, in
+  // the same folder, named "." + target's name + `tag` + six letters or
+  // digits; its path, or nullopt.
+  virtual std::optional<std::string> makeTemporaryFolder(const std::string& target,
+                                                         std::string_view tag,
+                                                         std::string* error) = 0;
+  virtual std::optional<std::string> makeTemporaryFile(const std::string& target,
+                                                       std::string_view tag,
+                                                       std::string* error) = 0;
+  // rename(2): replaces a file or an empty folder at `to`, within one file
+  // system.
+  virtual bool rename(const std::string& from, const std::string& to, std::string* error) = 0;
+  // removeItemAtPath:error: the item, a folder with all it holds; a link
+  // itself, never what it points to. Fails when nothing is there.
+  virtual bool removeItem(const std::string& path, std::string* error) = 0;
+  // Removes a plain file or a symbolic link; refuses folders.
+  virtual bool removeFileOrLink(const std::string& path, std::string* error) = 0;
+  // Removes a folder only when it is empty.
+  virtual bool removeEmptyFolder(const std::string& path, std::string* error) = 0;
+  // copyItemAtPath:toPath:error: a file or a whole folder, modes kept, links
+  // copied as links. Fails when something already lies at `to`.
+  virtual bool copyItem(const std::string& from, const std::string& to, std::string* error) = 0;
+  // The whole file; nullopt when it cannot be read or holds more than
+  // `maxBytes` bytes.
+  virtual std::optional<std::string> readFile(const std::string& path, size_t maxBytes) = 0;
+  // Writes through a temporary file in the same folder that takes the mode
+  // of the file it replaces (0666 less the umask for a new one), flushed,
+  // then renamed over the target, which is never removed first.
+  virtual bool writeFileAtomically(const std::string& path, const std::string& bytes,
+                                   std::string* error) = 0;
+  // chmod(2): 0 or -1.
+  virtual int changeMode(const std::string& path, unsigned mode) = 0;
+  // An installed tree no one but its owner can write through: folders and
+  // `executable` 0755, other files 0644, less the umask; links left alone.
+  virtual bool setInstalledModes(const std::string& root, const std::string& executable) = 0;
+  // Makes the owner able to run a plain file.
+  virtual bool makeOwnerExecutable(const std::string& path) = 0;
+  // An exclusive lock on the file at `path` (created, mode 0600, when
+  // missing; a link there is refused), waited for up to `limit` on `clock`,
+  // looking again after each `pause`. Taken: `*lock` holds it. TimedOut:
+  // another holder kept it all that time. Failed: the file could not be
+  // opened or locked, with the reason in `error`.
+  virtual LockOutcome lock(const std::string& path, std::chrono::milliseconds limit,
+                           std::chrono::milliseconds pause, Clock& clock,
+                           std::unique_ptr<FileLock>* lock, std::string* error) = 0;
 };
 
 // --- running applications and the process table ----------------------------
@@ -264,6 +350,7 @@ struct Host {
   Paths paths;
   Log* log = nullptr;
   Bundle* bundle = nullptr;
+  Files* files = nullptr;
   System* system = nullptr;
   Processes* processes = nullptr;
   Disks* disks = nullptr;

@@ -254,13 +254,4 @@ std::string Document::toXml() const {
   return xmlOf(root_.get());
 }
 
-bool Document::writeXmlAtomically(const std::string& path, std::string* error) const {
-  std::string xml = toXml();
-  if (xml.empty()) {
-    if (error) *error = "nothing to write";
-    return false;
-  }
-  return files::writeFileAtomically(path, xml, error);
-}
-
 }  // namespace host::plist

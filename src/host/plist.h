@@ -34,8 +34,6 @@ class Document {
   void setString(const std::string& key, const std::string& value);
   // The whole tree as XML.
   std::string toXml() const;
-  // Written as XML through host::files::writeFileAtomically.
-  bool writeXmlAtomically(const std::string& path, std::string* error) const;
 
  private:
   Node root_;

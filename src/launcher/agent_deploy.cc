@@ -3,21 +3,13 @@
 // installation of it, and records on the drive where the launcher lies.
 #include "launcher/agent_deploy.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "host/bundle_layout.h"
-#include "host/files.h"
 #include "launcher/app_delegate.h"
 #include "launcher/settings_keys.h"
 #include "launcher/text.h"
@@ -61,16 +53,18 @@ bool holdsPath(const std::string &outer, const std::string &inner) {
   return b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/';
 }
 
-bool removeInstalledItem(const std::string &path, const std::string &home, std::string *error) {
+bool removeInstalledItem(host::Files &files, const std::string &path, const std::string &home,
+                         std::string *error) {
   if (holdsPath(path, home)) {
     *error = "\"" + path + "\" is or holds the home folder; it is not removed";
     return false;
   }
-  return host::files::removeItem(path, error);
+  return files.removeItem(path, error);
 }
 
-std::string lockPath(const std::string &listPath) {
+std::string lockPath(const std::string &listPath, const std::optional<std::string> &runtimeFolder) {
   fs::path list(listPath);
+  if (runtimeFolder) return (fs::path(*runtimeFolder) / (list.filename().string() + ".cvn-lock"));
   return (list.parent_path() / ("." + list.filename().string() + ".cvn-lock")).string();
 }
 
@@ -94,21 +88,14 @@ bool isTemporaryName(const std::string &name, const std::string &prefix) {
   return true;
 }
 
-std::mutex cutHookMutex;
-CutHook &cutHook() {
-  static CutHook hook;
-  return hook;
-}
-
 }  // namespace
 
-void clearLeftovers(const std::string &folder, const std::string &name, const std::string &home) {
+void clearLeftovers(host::Files &files, const std::string &folder, const std::string &name,
+                    const std::string &home) {
   const std::string newPrefix = "." + name + std::string(kNewTag);
   const std::string oldPrefix = "." + name + std::string(kOldTag);
-  std::error_code ec;
   std::vector<std::string> found;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string entry = it->path().filename().string();
+  for (const std::string &entry : files.listFolder(folder)) {
     bool ours = isTemporaryName(entry, newPrefix) || isTemporaryName(entry, oldPrefix);
     // The list's own atomic write inside a new copy: "." + that name +
     // ".XXXXXX".
@@ -117,22 +104,12 @@ void clearLeftovers(const std::string &folder, const std::string &name, const st
         isTemporaryName(entry.substr(1 + newPrefix.size() + 6), ".")) {
       ours = true;
     }
-    if (ours) found.push_back(it->path().string());
+    if (ours) found.push_back((fs::path(folder) / entry).string());
   }
   for (const auto &path : found) {
     std::string error;
-    removeInstalledItem(path, home, &error);
+    removeInstalledItem(files, path, home, &error);
   }
-}
-
-void setCutHookForTesting(CutHook hook) {
-  std::lock_guard<std::mutex> lock(cutHookMutex);
-  cutHook() = std::move(hook);
-}
-
-bool cutAt(std::string_view step) {
-  std::lock_guard<std::mutex> lock(cutHookMutex);
-  return cutHook() && cutHook()(step);
 }
 
 std::optional<std::string> installTargetsConflict(const std::string &home,
@@ -160,13 +137,12 @@ namespace {
 // Nothing installed is writable by group or others, whatever modes the
 // drive showed: any local user could otherwise replace what runs at every
 // log-in.
-bool makeAgentRunnable(const std::string &bundlePath) {
+bool makeAgentRunnable(host::Files &files, const std::string &bundlePath) {
   std::optional<std::string> path = host::bundle_layout::executablePath(bundlePath);
-  bool modesSet = host::files::setInstalledModes(bundlePath, path.value_or(std::string()));
+  bool modesSet = files.setInstalledModes(bundlePath, path.value_or(std::string()));
   if (!path) return false;
-  std::error_code ec;
-  if (fs::is_symlink(*path, ec)) return modesSet;
-  return host::files::makeOwnerExecutable(*path) && modesSet;
+  if (files.isSymbolicLink(*path)) return modesSet;
+  return files.makeOwnerExecutable(*path) && modesSet;
 }
 
 // Ends every running agent of the user, the one the process table names
@@ -215,60 +191,6 @@ void endRunningAgents(host::Host &host) {
   }
 }
 
-// The lock of one deployment at a time per user, released when it goes out
-// of scope (and by the kernel, should the launcher be killed). The file
-// never reaches a started agent: it is closed on exec.
-class DeploymentLock {
- public:
-  DeploymentLock() = default;
-  DeploymentLock(const DeploymentLock &) = delete;
-  DeploymentLock &operator=(const DeploymentLock &) = delete;
-  ~DeploymentLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Waits for the lock, bounded by time on the host's clock. false when it
-  // could not be opened or another deployment held it all that time.
-  bool acquire(host::Host &host, const std::string &path, std::string *error) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
-      *error = std::strerror(errno);
-      return false;
-    }
-    const auto deadline = host.clock->now() + agent_deploy::kLockWaitLimit;
-    for (;;) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        *error = std::strerror(errno);
-        return false;
-      }
-      if (host.clock->now() >= deadline) {
-        *error = "held by another deployment for " +
-                 std::to_string(agent_deploy::kLockWaitLimit.count()) + " ms";
-        return false;
-      }
-      host.clock->sleepFor(agent_deploy::kLockPause);
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// A fresh temporary folder beside `target`: ".<name><tag>XXXXXX", mode 0700.
-std::optional<std::string> makeTemporaryFolder(const std::string &target, std::string_view tag,
-                                               std::string *error) {
-  fs::path path(target);
-  std::string tmpl =
-      (path.parent_path() / ("." + path.filename().string() + std::string(tag) + "XXXXXX"))
-          .string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    *error = std::strerror(errno);
-    return std::nullopt;
-  }
-  return tmpl;
-}
-
 }  // namespace
 
 void AppDelegate::handleMountWatch() {
@@ -312,10 +234,11 @@ void AppDelegate::handleMountWatch() {
     return;
   }
 
+  host::Files &files = *host_.files;
   std::string error;
   NSLog("in handleMountWatch(), pInfoPath: " + infoFolder);
-  if (!host::files::exists(infoFolder)) {
-    if (!host::files::createDirectory(infoFolder, &error)) {
+  if (!files.exists(infoFolder)) {
+    if (!files.createDirectory(infoFolder, &error)) {
       NSLog("in handleMountWatch(), create pInfo path = " + infoFolder + " fail\n");
       return;
     }
@@ -324,27 +247,34 @@ void AppDelegate::handleMountWatch() {
 
   // One deployment at a time per user: a second launcher started at once
   // waits here and then decides afresh from what the first one installed.
-  DeploymentLock deploymentLock;
-  const std::string lockFile = agent_deploy::lockPath(infoFilePath);
-  if (!deploymentLock.acquire(host_, lockFile, &error)) {
+  std::unique_ptr<host::FileLock> deploymentLock;
+  const std::string lockFile = agent_deploy::lockPath(infoFilePath, std::nullopt);
+  host::LockOutcome locked =
+      files.lock(lockFile, agent_deploy::kLockWaitLimit, agent_deploy::kLockPause, *host_.clock,
+                 &deploymentLock, &error);
+  if (locked != host::LockOutcome::Taken) {
+    if (locked == host::LockOutcome::TimedOut) {
+      error = "held by another deployment for " +
+              std::to_string(agent_deploy::kLockWaitLimit.count()) + " ms";
+    }
     NSLog("in handleMountWatch(), cannot lock " + lockFile + ": " + error +
           ", MountWatch not deployed\n");
     return;
   }
   // What a start cut off half-way left beside the list goes first.
-  agent_deploy::clearLeftovers(infoFolder, *infoName, home);
+  agent_deploy::clearLeftovers(files, infoFolder, *infoName, home);
 
   NSLog("in handleMountWatch(), pInfoFilePath = " + infoFilePath + " \n");
 
   // A list updated by a start cut off before it replaced the agent left its
   // mark: the installed agent still needs replacing.
   const std::string pendingMark = agent_deploy::pendingMarkPath(infoFilePath);
-  const bool agentPending = host::files::exists(pendingMark);
+  const bool agentPending = files.exists(pendingMark);
 
   // Only a newer list over an installed one allows the installed agent to be
   // replaced; a list installed fresh never does.
   bool updated = false;
-  if (host::files::exists(infoFilePath)) {
+  if (files.exists(infoFilePath)) {
     if (compareVersion(*infoName, infoFilePath)) {
       NSLog(
           "in handleMountWatch(), MountWatch.plist in USB is newer than PC, "
@@ -366,27 +296,27 @@ void AppDelegate::handleMountWatch() {
   }
 
   NSLog("in handleMountWatch(), detectPath = " + appFolder + " \n");
-  if (!host::files::exists(appFolder)) {
-    if (!host::files::createDirectory(appFolder, &error)) {
+  if (!files.exists(appFolder)) {
+    if (!files.createDirectory(appFolder, &error)) {
       NSLog("in handleMountWatch(), create detect path = " + appFolder + " fail\n");
       return;
     }
     NSLog("in handleMountWatch(), create detect path = " + appFolder + " successful\n");
   }
-  agent_deploy::clearLeftovers(appFolder, *appName, home);
+  agent_deploy::clearLeftovers(files, appFolder, *appName, home);
   if (agentPending) updated = true;
   // Until the new agent is in place and started, its mark says it is due,
   // so a start cut off on the way still installs and starts it next time.
-  const bool agentDue = updated || !host::files::exists(appFilePath);
-  if (agentDue && !host::files::exists(pendingMark) &&
-      !host::files::writeFileAtomically(pendingMark, "", &error)) {
+  const bool agentDue = updated || !files.exists(appFilePath);
+  if (agentDue && !files.exists(pendingMark) &&
+      !files.writeFileAtomically(pendingMark, "", &error)) {
     NSLog("in handleMountWatch(), cannot write " + pendingMark + ": " + error +
           ", MountWatch not deployed\n");
     return;
   }
 
   bool copied = true;
-  if (host::files::exists(appFilePath)) {
+  if (files.exists(appFilePath)) {
     NSLog("in handleMountWatch(), MountWatch app existed");
     if (updated) {
       NSLog(
@@ -407,11 +337,12 @@ void AppDelegate::handleMountWatch() {
     NSLog("in handleMountWatch(), copy MountWatch app in USB to PC fail");
     return;
   }
-  if (host::files::exists(pendingMark)) {
-    if (agent_deploy::cutAt("before clearing the mark")) return;
-    host::files::removeFileOrLink(pendingMark, &error);
-  }
+  if (files.exists(pendingMark)) files.removeFileOrLink(pendingMark, &error);
 
+  recordLaunchPath();
+}
+
+void AppDelegate::recordLaunchPath() {
   std::optional<std::string> devicePath = getDevicePath();
   NSLog("in handleMountWatch(), usbRootPath: " + orNull(devicePath));
   writeCVNLaunchPath(devicePath);
@@ -427,6 +358,7 @@ bool AppDelegate::copyLauncher2PC(const std::string &resourceName, const std::st
   // moved aside first and removed after. A start cut off at any moment
   // leaves the old agent or the new one whole, and the leftovers for the
   // next start to clear.
+  host::Files &files = *host_.files;
   const std::string home = host_.system->homeDirectory();
   std::string error;
   if (replace && agent_deploy::holdsPath(installedPath, home)) {
@@ -435,58 +367,54 @@ bool AppDelegate::copyLauncher2PC(const std::string &resourceName, const std::st
     return false;
   }
   std::optional<std::string> newFolder =
-      makeTemporaryFolder(installedPath, agent_deploy::kNewTag, &error);
+      files.makeTemporaryFolder(installedPath, agent_deploy::kNewTag, &error);
   if (!newFolder) {
     NSLog("in handleMountWatch(), copy MountWatch app error: " + error);
     return false;
   }
   const std::string newCopy = (fs::path(*newFolder) / fs::path(installedPath).filename()).string();
   std::string ignored;
-  if (!host::files::copyItem(sourcePath.value_or(std::string()), newCopy, &error)) {
+  if (!files.copyItem(sourcePath.value_or(std::string()), newCopy, &error)) {
     NSLog("in handleMountWatch(), copy MountWatch app error: " + error);
-    agent_deploy::removeInstalledItem(*newFolder, home, &ignored);
+    agent_deploy::removeInstalledItem(files, *newFolder, home, &ignored);
     return false;
   }
   NSLog("in handleMountWatch(), copy MountWatch app successful.");
-  if (!makeAgentRunnable(newCopy)) {
+  if (!makeAgentRunnable(files, newCopy)) {
     NSLog(
         "in handleMountWatch(), cannot make the MountWatch executable "
         "runnable in " +
         installedPath);
   }
-  if (agent_deploy::cutAt("agent copied beside")) return false;
 
   std::optional<std::string> oldFolder;
   std::string oldCopy;
   if (replace) {
-    oldFolder = makeTemporaryFolder(installedPath, agent_deploy::kOldTag, &error);
+    oldFolder = files.makeTemporaryFolder(installedPath, agent_deploy::kOldTag, &error);
     if (oldFolder) {
       oldCopy = (fs::path(*oldFolder) / fs::path(installedPath).filename()).string();
-      if (::rename(installedPath.c_str(), oldCopy.c_str()) != 0) {
-        error = std::strerror(errno);
-        agent_deploy::removeInstalledItem(*oldFolder, home, &ignored);
+      if (!files.rename(installedPath, oldCopy, &error)) {
+        agent_deploy::removeInstalledItem(files, *oldFolder, home, &ignored);
         oldFolder.reset();
       }
     }
     if (!oldFolder) {
       NSLog("in handleMountWatch(), remove MountWatch app error: " + error);
-      agent_deploy::removeInstalledItem(*newFolder, home, &ignored);
+      agent_deploy::removeInstalledItem(files, *newFolder, home, &ignored);
       return false;
     }
-    if (agent_deploy::cutAt("old agent moved aside")) return false;
   }
 
-  if (::rename(newCopy.c_str(), installedPath.c_str()) != 0) {
-    NSLog("in handleMountWatch(), copy MountWatch app error: " + std::string(std::strerror(errno)));
-    if (oldFolder) ::rename(oldCopy.c_str(), installedPath.c_str());
-    agent_deploy::removeInstalledItem(*newFolder, home, &ignored);
-    if (oldFolder) agent_deploy::removeInstalledItem(*oldFolder, home, &ignored);
+  if (!files.rename(newCopy, installedPath, &error)) {
+    NSLog("in handleMountWatch(), copy MountWatch app error: " + error);
+    // The old agent goes back where it was.
+    if (oldFolder) files.rename(oldCopy, installedPath, &ignored);
+    agent_deploy::removeInstalledItem(files, *newFolder, home, &ignored);
+    if (oldFolder) agent_deploy::removeInstalledItem(files, *oldFolder, home, &ignored);
     return false;
   }
-  if (agent_deploy::cutAt("agent in place")) return false;
-  ::rmdir(newFolder->c_str());
-  if (oldFolder) agent_deploy::removeInstalledItem(*oldFolder, home, &ignored);
-  if (agent_deploy::cutAt("old agent removed")) return false;
+  files.removeEmptyFolder(*newFolder, &ignored);
+  if (oldFolder) agent_deploy::removeInstalledItem(files, *oldFolder, home, &ignored);
 
   endRunningAgents(host_);
 

@@ -5,10 +5,11 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "host/host.h"
 
 namespace cvn::agent_deploy {
 
@@ -26,10 +27,11 @@ inline constexpr std::chrono::milliseconds kKillLoopPause{10};
 inline constexpr std::chrono::milliseconds kLockWaitLimit{20000};
 inline constexpr std::chrono::milliseconds kLockPause{50};
 
-// The files of ours beside the install targets: the lock held by the
-// deployment under way, and the mark that a property list newer than the
-// installed agent is in place while the agent is not yet replaced.
-std::string lockPath(const std::string &listPath);
+// The files of ours: the lock held by the deployment under way (in the
+// user's run-time folder when there is one, else beside the list), and the
+// mark beside the list that a property list newer than the installed agent
+// is in place while the agent is not yet replaced.
+std::string lockPath(const std::string &listPath, const std::optional<std::string> &runtimeFolder);
 std::string pendingMarkPath(const std::string &listPath);
 // What an install of `name` puts beside it while it runs: the new copy
 // before it is renamed into place, and the old one moved aside.
@@ -40,14 +42,8 @@ inline constexpr std::string_view kOldTag = ".cvn-old-";
 // can have left there: ".<name>.cvn-new-XXXXXX" and ".<name>.cvn-old-XXXXXX"
 // (and the temporary file of a list written inside the first). Nothing else
 // is touched, and nothing that is or holds `home`.
-void clearLeftovers(const std::string &folder, const std::string &name, const std::string &home);
-
-// For tests: called at each step of an install with the step's name; when
-// it returns true the deployment stops right there, leaving everything as a
-// launcher killed at that moment would.
-using CutHook = std::function<bool(std::string_view step)>;
-void setCutHookForTesting(CutHook hook);
-bool cutAt(std::string_view step);
+void clearLeftovers(host::Files &files, const std::string &folder, const std::string &name,
+                    const std::string &home);
 
 // The path made absolute with "." and ".." resolved and links followed as
 // far as the path exists, so two spellings of one place compare equal.
@@ -62,7 +58,8 @@ bool holdsPath(const std::string &outer, const std::string &inner);
 // Removes an installed item (a file or a whole bundle folder) before it is
 // replaced; refuses, with the reason in `error`, when that would take the
 // home folder with it.
-bool removeInstalledItem(const std::string &path, const std::string &home, std::string *error);
+bool removeInstalledItem(host::Files &files, const std::string &path, const std::string &home,
+                         std::string *error);
 
 // Why the two install targets cannot be deployed safely, or nullopt when
 // they can: neither may be the home folder or a folder above it, and

@@ -3,16 +3,10 @@
 // for the current user.
 #include "launcher/agent_plist.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <limits>
 
-#include "host/files.h"
 #include "host/plist.h"
 #include "launcher/agent_deploy.h"
 #include "launcher/app_delegate.h"
@@ -129,6 +123,7 @@ bool AppDelegate::copyPList2PC(const std::string &resourceName, const std::strin
   // never removed first. A list replacing an installed one leaves a mark
   // that the agent is still to be replaced, so a start cut off before that
   // replacement still makes it next time.
+  host::Files &files = *host_.files;
   const std::string home = host_.system->homeDirectory();
   std::string error;
   if (replace && agent_deploy::holdsPath(installedPath, home)) {
@@ -138,24 +133,19 @@ bool AppDelegate::copyPList2PC(const std::string &resourceName, const std::strin
   }
   // A replacement with nothing to replace is a fault of the caller, as the
   // removal that once came first reported it.
-  if (replace && !host::files::exists(installedPath)) {
+  if (replace && !files.exists(installedPath)) {
     NSLog("in copyPList2PC(), delete dstFile fail error: \"" + installedPath + "\" does not exist");
     return false;
   }
-  std::filesystem::path target(installedPath);
-  std::string temporary = (target.parent_path() / ("." + target.filename().string() +
-                                                   std::string(agent_deploy::kNewTag) + "XXXXXX"))
-                              .string();
-  int fd = ::mkstemp(temporary.data());
-  if (fd < 0) {
-    NSLog("in copyPList2PC(), copy MountWatch Info.plist error: " +
-          std::string(std::strerror(errno)));
+  std::optional<std::string> temporary =
+      files.makeTemporaryFile(installedPath, agent_deploy::kNewTag, &error);
+  if (!temporary) {
+    NSLog("in copyPList2PC(), copy MountWatch Info.plist error: " + error);
     return false;
   }
-  ::close(fd);
   // copyItem writes a new file only; the name stays ours while it is empty.
-  ::unlink(temporary.c_str());
-  if (!host::files::copyItem(sourcePath.value_or(std::string()), temporary, &error)) {
+  files.removeFileOrLink(*temporary, &error);
+  if (!files.copyItem(sourcePath.value_or(std::string()), *temporary, &error)) {
     NSLog("in copyPList2PC(), copy MountWatch Info.plist error: " + error);
     return false;
   }
@@ -165,37 +155,33 @@ bool AppDelegate::copyPList2PC(const std::string &resourceName, const std::strin
   // The drive's file system may report any mode at all (FAT shows every
   // file as writable by all): the installed list gets the mode launchd
   // expects of a user's agent.
-  int result = host::files::changeMode(temporary, 0644);
+  int result = files.changeMode(*temporary, 0644);
   if (result != 0) {
     NSLog("in copyPList2PC(), change file attributes error: " + std::to_string(result));
-    host::files::removeFileOrLink(temporary, &error);
+    files.removeFileOrLink(*temporary, &error);
     return false;
   }
-  modifyPlist(temporary, installedPath);
-  if (agent_deploy::cutAt("list written beside")) return false;
+  modifyPlist(*temporary, installedPath);
   if (replace) {
-    if (!host::files::writeFileAtomically(agent_deploy::pendingMarkPath(installedPath), "",
-                                          &error)) {
+    if (!files.writeFileAtomically(agent_deploy::pendingMarkPath(installedPath), "", &error)) {
       NSLog("in copyPList2PC(), copy MountWatch Info.plist error: " + error);
-      host::files::removeFileOrLink(temporary, &error);
+      files.removeFileOrLink(*temporary, &error);
       return false;
     }
-    if (agent_deploy::cutAt("mark written")) return false;
   }
-  if (::rename(temporary.c_str(), installedPath.c_str()) != 0) {
-    NSLog("in copyPList2PC(), copy MountWatch Info.plist error: " +
-          std::string(std::strerror(errno)));
-    host::files::removeFileOrLink(temporary, &error);
+  if (!files.rename(*temporary, installedPath, &error)) {
+    NSLog("in copyPList2PC(), copy MountWatch Info.plist error: " + error);
+    files.removeFileOrLink(*temporary, &error);
     return false;
   }
-  return !agent_deploy::cutAt("list in place");
+  return true;
 }
 
 void AppDelegate::modifyPlist(const std::string &path) { modifyPlist(path, path); }
 
 void AppDelegate::modifyPlist(const std::string &path, const std::string &shownPath) {
   NSLog("in modifyPlist(), filePath = " + shownPath);
-  if (!host::files::exists(path)) {
+  if (!host_.files->exists(path)) {
     NSLog("in modifyPlist(), filePath is not existed");
     return;
   }
@@ -214,7 +200,7 @@ void AppDelegate::modifyPlist(const std::string &path, const std::string &shownP
   // Written back as XML even when nothing changed; the write goes through a
   // temporary file, so a failure leaves the list as it was.
   std::string error;
-  document->writeXmlAtomically(path, &error);
+  host_.files->writeFileAtomically(path, document->toXml(), &error);
 }
 
 }  // namespace cvn

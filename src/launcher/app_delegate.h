@@ -99,6 +99,9 @@ class AppDelegate {
   // Rewrites the list at `path`, logged as the one installed at `shownPath`.
   void modifyPlist(const std::string& path, const std::string& shownPath);
   void writeCVNLaunchPath(const std::optional<std::string>& devicePath);
+  // The deployment's last step: the device path, logged, handed to
+  // writeCVNLaunchPath.
+  void recordLaunchPath();
 
   // --- splash, window level, alert (splash.cc) ---
   bool isZhCNVersion();

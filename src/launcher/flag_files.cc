@@ -1,6 +1,5 @@
 // The ready flag and the hand-over flag below the home folder: their paths
 // and their deletion.
-#include "host/files.h"
 #include "host/paths.h"
 #include "launcher/app_delegate.h"
 #include "launcher/settings_keys.h"
@@ -49,14 +48,14 @@ std::optional<std::string> AppDelegate::getQuickHopFlagPath() {
 
 void AppDelegate::deleteCvnFlag(const std::string& path) {
   NSLog("in deleteCvnFlag(), path = " + path);
-  if (!host::files::exists(path)) {
+  if (!host_.files->exists(path)) {
     NSLog("in deleteCvnFlag(), appRunning~ not existed");
     return;
   }
   NSLog("in deleteCvnFlag(), appRunning~ file existed, remove it");
   // A flag is a file; a folder at a flag's path is never removed.
   std::string error;
-  if (host::files::removeFileOrLink(path, &error)) {
+  if (host_.files->removeFileOrLink(path, &error)) {
     NSLog("Delete file successful.");
   } else {
     NSLog("Delete file error: " + error);

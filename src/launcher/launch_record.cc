@@ -1,6 +1,5 @@
 // The launch-path record on the drive: where the launcher's bundle lies,
 // relative to the folder on the drive that holds it.
-#include "host/files.h"
 #include "launcher/app_delegate.h"
 #include "launcher/settings_keys.h"
 #include "launcher/text.h"
@@ -33,8 +32,8 @@ void AppDelegate::writeCVNLaunchPath(const std::optional<std::string>& devicePat
   std::string configFolder = stringByAppendingPathComponent(*devicePath, *configPath);
   NSLog("in writeCVNLaunchPath(), usbConfigurePath = " + configFolder + "\n");
   std::string error;
-  if (!host::files::exists(configFolder)) {
-    if (!host::files::createDirectory(configFolder, &error)) {
+  if (!host_.files->exists(configFolder)) {
+    if (!host_.files->createDirectory(configFolder, &error)) {
       NSLog("in writeCVNLaunchPath(), create usbConfigurePath = " + configFolder + " fail\n");
       return;
     }
@@ -43,8 +42,8 @@ void AppDelegate::writeCVNLaunchPath(const std::optional<std::string>& devicePat
 
   std::string recordFile = stringByAppendingPathComponent(*devicePath, *recordPath);
   NSLog("in writeCVNLaunchPath(), launcherConfigurePath = " + recordFile + " \n");
-  if (!host::files::exists(recordFile)) {
-    if (!host::files::createEmptyFile(recordFile, &error)) {
+  if (!host_.files->exists(recordFile)) {
+    if (!host_.files->createEmptyFile(recordFile, &error)) {
       NSLog("in writeCVNLaunchPath(), create launcherConfigurePath = " + recordFile + " fail\n");
       return;
     }
@@ -64,7 +63,7 @@ void AppDelegate::writeCVNLaunchPath(const std::optional<std::string>& devicePat
   std::string content = cut < runningPath->size() ? runningPath->substr(cut) : std::string();
   NSLog("FileContent = " + content + "\n");
 
-  if (host::files::writeFileAtomically(recordFile, content, &error)) {
+  if (host_.files->writeFileAtomically(recordFile, content, &error)) {
     NSLog("writeCVNLaunchPath file success");
   } else {
     NSLog("writeCVNLaunchPath file fail");

@@ -7,7 +7,6 @@
 
 #include <chrono>
 
-#include "host/files.h"
 #include "launcher/app_delegate.h"
 
 namespace cvn {
@@ -71,7 +70,7 @@ bool AppDelegate::stopConditionMet(bool watchedRunning, const std::string& flagF
     flags = step.flags;
     if (step.deleteHandOverFlag) deleteCvnFlag(flagFile);
     if (step.needs == StopQuestion::HandOverFlag) {
-      answers.handOverFlagExists = host::files::exists(flagFile);
+      answers.handOverFlagExists = host_.files->exists(flagFile);
     } else if (step.needs == StopQuestion::CvnRunning) {
       answers.cvnRunning = checkCvn2IsRunning(snapshot);
     } else {
@@ -100,7 +99,7 @@ void AppDelegate::readinessCheck(const std::shared_ptr<host::SerialQueue>& queue
   bool watchedRunning =
       _gp_bAppIsQuickHop ? checkQuickHopIsRunning(snapshot) : checkCvn2IsRunning(snapshot);
   bool stop = stopConditionMet(watchedRunning, flagFile, snapshot);
-  bool ready = host::files::exists(filePath);
+  bool ready = host_.files->exists(filePath);
 
   auto armNextCheck = [&] {
     host_.dispatch->asyncMain(

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "host/files.h"
 #include "host/text.h"
 #include "launcher/app_delegate.h"
 #include "launcher/settings_keys.h"
@@ -57,7 +56,7 @@ std::optional<Entry> parseLine(const std::string& line) {
 void AppDelegate::loadConfigFile(const std::string& path, Dictionary& target) {
   NSLog("loadConfigFile");
   std::optional<std::string> text;
-  if (auto bytes = host::files::readFile(path)) text = settings::decodeText(*bytes);
+  if (auto bytes = host_.files->readFile(path, SIZE_MAX)) text = settings::decodeText(*bytes);
   NSLog("fileContents = " + orNull(text));
   std::vector<std::string> lines;
   if (text) lines = settings::splitLines(*text);

@@ -1,6 +1,5 @@
 // The launcher's one pass: from the application loop's "did finish
 // launching" to the start of the readiness watch, with its ways out.
-#include "host/files.h"
 #include "launcher/app_delegate.h"
 #include "launcher/decisions.h"
 #include "launcher/settings_keys.h"
@@ -58,7 +57,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   std::optional<std::string> iniPath = bundle.pathForResource("cvn", std::string("ini"));
   NSLog("in applicationDidFinishLaunching(), iniPath = " + orNull(iniPath) + "\n");
-  if (!iniPath || !host::files::exists(*iniPath)) {
+  if (!iniPath || !host_.files->exists(*iniPath)) {
     NSLog("in applicationDidFinishLaunching(), ini file lost, close app.\n");
     loadAppFailAlert();
     quitDirectly();

@@ -314,6 +314,7 @@ TestHost::TestHost(const std::string& base) : dir(base) {
   host.paths.socketPath = dir / "cvn_backend_server_control_channel";
   host.log = &log;
   host.bundle = bundle.get();
+  host.files = &files;
   host.system = &system;
   host.clock = &clock;
   tracking = std::make_unique<TrackingDispatch>(*dispatch);

@@ -163,6 +163,7 @@ std::string launcherProgram();  // the launcher binary (Start)
 
 }  // namespace testing_support
 
+#include "host/files.h"
 #include "host/linux/bundle.h"
 #include "host/linux/disks.h"
 #include "host/linux/dispatch.h"
@@ -198,6 +199,9 @@ class FixedSystem : public host::System {
   std::vector<std::string> languages{"en"};
   std::string homeDirectory() override { return home; }
   std::vector<std::string> preferredLanguages() override { return languages; }
+  // None unless a test names one.
+  std::optional<std::string> runtimeFolder;
+  std::optional<std::string> runtimeDirectory() override { return runtimeFolder; }
 };
 
 // A Host for in-process tests: a temporary home folder (root/home), a
@@ -216,6 +220,7 @@ class TestHost {
   FakeClock clock;
   RecordingUi ui;
   FixedSystem system;
+  host::RealFiles files;
   std::unique_ptr<host::FolderBundle> bundle;
   std::unique_ptr<host::MainDispatch> dispatch;
   // What host.dispatch points at: the main queue, with the serial

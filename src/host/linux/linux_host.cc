@@ -26,6 +26,7 @@ std::unique_ptr<LinuxHost> makeLinuxHost(const Paths& paths, std::function<void(
     name = std::filesystem::path(*exe).filename().string();
   }
   linuxHost->log = std::make_unique<StdioLog>(name);
+  linuxHost->files = std::make_unique<RealFiles>();
   linuxHost->disks = std::make_unique<LinuxDisks>(linuxHost->host.paths);
   linuxHost->processes = std::make_unique<ProcProcesses>(paths.procRoot);
   linuxHost->clock = std::make_unique<RealClock>();
@@ -36,6 +37,7 @@ std::unique_ptr<LinuxHost> makeLinuxHost(const Paths& paths, std::function<void(
   Host& host = linuxHost->host;
   host.log = linuxHost->log.get();
   host.bundle = linuxHost->bundle.get();
+  host.files = linuxHost->files.get();
   host.system = linuxHost->system.get();
   host.processes = linuxHost->processes.get();
   host.disks = linuxHost->disks.get();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/files.h"
 #include "host/host.h"
 #include "host/linux/bundle.h"
 #include "host/linux/dispatch.h"
@@ -22,6 +23,7 @@ struct LinuxHost {
   std::vector<std::string> environment;
   std::unique_ptr<StdioLog> log;
   std::unique_ptr<FolderBundle> bundle;
+  std::unique_ptr<RealFiles> files;
   std::unique_ptr<LinuxSystem> system;
   std::unique_ptr<Processes> processes;
   std::unique_ptr<Disks> disks;

@@ -1,6 +1,7 @@
 #include "host/linux/system.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,6 +37,19 @@ std::string LinuxSystem::homeDirectory() {
   struct passwd* pw = ::getpwuid(::getuid());
   if (pw && pw->pw_dir) return withoutTrailingSlashes(pw->pw_dir);
   return "/";
+}
+
+std::optional<std::string> LinuxSystem::runtimeDirectory() {
+  return usableRuntimeDirectory(std::getenv("XDG_RUNTIME_DIR"));
+}
+
+std::optional<std::string> usableRuntimeDirectory(const char* value) {
+  if (!value || value[0] != '/') return std::nullopt;
+  // Followed if it is a link: what counts is the folder the files land in.
+  struct stat st;
+  if (::stat(value, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
+  return withoutTrailingSlashes(value);
 }
 
 std::vector<std::string> LinuxSystem::preferredLanguages() {
