@@ -869,6 +869,78 @@ TEST_F(AgentDeployTest, FailedRenameLeavesTheOldAgentInPlace) {
   }
 }
 
+// The deployment lock cannot be taken (a list folder the user cannot write,
+// a link where the lock goes): nothing is installed, but the launch record
+// is still written, since it has nothing to do with the deployment.
+TEST_F(AgentDeployTest, LockThatCannotBeTakenStillRecordsTheLaunchPath) {
+  using testing_support::FileOp;
+  // Installed and up to date.
+  delegate.handleMountWatch();
+  ASSERT_TRUE(waitForStartedAgent());
+  fs::remove(recordPath);
+  const std::string lock = cvn::agent_deploy::lockPath(listPath, std::nullopt);
+
+  // The lock file cannot be made.
+  testing_support::FailingFiles files(t.files);
+  files.failCall(FileOp::Lock, 1);
+  t.log.clear();
+  t.host.files = &files;
+  delegate.handleMountWatch();
+  t.host.files = &t.files;
+  EXPECT_TRUE(t.log.has("in handleMountWatch(), cannot lock " + lock +
+                        ": Input/output error, MountWatch not deployed\n"));
+  EXPECT_EQ(readFile(recordPath), "Start.app");
+  EXPECT_EQ(t.log.lines().back(), "writeCVNLaunchPath file success");
+  EXPECT_EQ(outCount(kAfterLaunch), 0);
+
+  // The same on the real file system: a link lies where the lock goes.
+  fs::remove(lock);
+  fs::create_symlink(t.dir / "elsewhere", lock);
+  fs::remove(recordPath);
+  t.log.clear();
+  delegate.handleMountWatch();
+  EXPECT_TRUE(t.log.has("in handleMountWatch(), cannot lock " + lock +
+                        ": Too many levels of symbolic links, MountWatch not deployed\n"));
+  EXPECT_EQ(readFile(recordPath), "Start.app");
+  EXPECT_FALSE(fs::exists(t.dir / "elsewhere"));
+  // Nothing of the deployment ran past the lock.
+  EXPECT_EQ(t.log.countOf("in handleMountWatch(), pInfoFilePath = " + listPath + " \n"), 0);
+}
+
+// With a run-time folder of the user's own, the lock goes there: the list
+// folder needs no file of ours, so a list folder that takes no new file
+// deploys as well as any other.
+TEST_F(AgentDeployTest, LockLivesInTheRuntimeFolderWhenThereIsOne) {
+  const std::string runtime = t.dir / "run";
+  fs::create_directories(runtime);
+  t.system.runtimeFolder = runtime;
+  const std::string lock = cvn::agent_deploy::lockPath(listPath, runtime);
+  EXPECT_EQ(lock, runtime + "/" + kListName + ".cvn-lock");
+
+  // A link beside the list where the lock once went is no obstacle now.
+  fs::create_directories(t.home() + "/Library/LaunchAgents");
+  const std::string besideList = cvn::agent_deploy::lockPath(listPath, std::nullopt);
+  fs::create_symlink(t.dir / "elsewhere", besideList);
+  delegate.handleMountWatch();
+  EXPECT_EQ(versionAt(listPath), "1.2.10");
+  EXPECT_EQ(installedMarker(), "drive");
+  EXPECT_TRUE(waitForStartedAgent());
+  EXPECT_EQ(readFile(recordPath), "Start.app");
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_TRUE(fs::is_symlink(besideList));
+  EXPECT_FALSE(fs::exists(t.dir / "elsewhere"));
+
+  // It serialises deployments there: held elsewhere, the next start waits.
+  int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  t.log.clear();
+  delegate.handleMountWatch();
+  ::close(fd);
+  EXPECT_TRUE(t.log.has("in handleMountWatch(), cannot lock " + lock + ": held by another " +
+                        "deployment for 20000 ms, MountWatch not deployed\n"));
+}
+
 // A host clock that really sleeps, for two deployments that run at once.
 class RealClock : public host::Clock {
  public:
