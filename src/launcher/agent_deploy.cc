@@ -247,8 +247,11 @@ void AppDelegate::handleMountWatch() {
 
   // One deployment at a time per user: a second launcher started at once
   // waits here and then decides afresh from what the first one installed.
+  // Without the lock nothing is installed, but the launch record, which
+  // touches nothing of the deployment, is still written.
   std::unique_ptr<host::FileLock> deploymentLock;
-  const std::string lockFile = agent_deploy::lockPath(infoFilePath, std::nullopt);
+  const std::string lockFile =
+      agent_deploy::lockPath(infoFilePath, host_.system->runtimeDirectory());
   host::LockOutcome locked =
       files.lock(lockFile, agent_deploy::kLockWaitLimit, agent_deploy::kLockPause, *host_.clock,
                  &deploymentLock, &error);
@@ -259,6 +262,7 @@ void AppDelegate::handleMountWatch() {
     }
     NSLog("in handleMountWatch(), cannot lock " + lockFile + ": " + error +
           ", MountWatch not deployed\n");
+    recordLaunchPath();
     return;
   }
   // What a start cut off half-way left beside the list goes first.
