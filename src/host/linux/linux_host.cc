@@ -27,7 +27,7 @@ std::unique_ptr<LinuxHost> makeLinuxHost(const Paths& paths, std::function<void(
   }
   linuxHost->log = std::make_unique<StdioLog>(name);
   linuxHost->files = std::make_unique<RealFiles>();
-  linuxHost->disks = std::make_unique<LinuxDisks>(linuxHost->host.paths);
+  linuxHost->disks = std::make_unique<LinuxDisks>(linuxHost->host.paths, linuxHost->log.get());
   linuxHost->processes = std::make_unique<ProcProcesses>(paths.procRoot);
   linuxHost->clock = std::make_unique<RealClock>();
   linuxHost->sockets = std::make_unique<UnixSockets>();
