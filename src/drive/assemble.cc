@@ -15,6 +15,7 @@
 
 #include "drive/check.h"
 #include "drive/ini_check.h"
+#include "drive/installed_bundle.h"
 #include "host/bundle_layout.h"
 #include "host/files.h"
 #include "launcher/decisions.h"
@@ -232,8 +233,16 @@ int assembleDrive(const AssembleOptions& options, std::ostream& out, std::ostrea
   }
   fs::path bundle = from / "Start.app";
   if (!fs::is_directory(bundle / "Contents", ec)) {
-    err << "cvn-drive assemble: no Start.app (the launcher as built) in " << from.string() << "\n";
-    return 2;
+    // No launcher of the maker's own: the one installed with this tool.
+    std::optional<std::string> installed = installedLauncherBundle();
+    if (!installed) {
+      err << "cvn-drive assemble: no Start.app (the launcher as built) in " << from.string()
+          << ", and none installed with cvn-drive\n";
+      return 2;
+    }
+    bundle = *installed;
+    out << "cvn-drive assemble: no Start.app in " << from.string() << ": laying out "
+        << bundle.string() << "\n";
   }
   std::optional<std::string> ini = host::files::readFile((from / "cvn.ini").string());
   if (!ini) {
