@@ -395,6 +395,7 @@ int assembleDrive(const AssembleOptions& options, std::ostream& out, std::ostrea
       }
       continue;
     }
+    if (options.beforeFile && !options.beforeFile(rel)) return 1;
     bool ok = item.source.empty() ? host::files::writeFileAtomically(path, item.content, &error) &&
                                         (::chmod(path.c_str(), item.mode), true)
                                   : copyFileAtomically(item.source, path, item.mode, &error);

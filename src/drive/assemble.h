@@ -18,6 +18,7 @@
 // unless forced.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -36,6 +37,9 @@ struct AssembleOptions {
   // Who will start the launcher. Given: the record folder is made theirs.
   // Unset: it is made writable by everyone (mode 0777, no sticky bit).
   Runner runner;
+  // Tests only: called before each file is written, with its path on the
+  // drive; false stops the run there, as a pulled drive or a kill would.
+  std::function<bool(const std::string& rel)> beforeFile;
 };
 
 // The text of autorun.sh for a launcher bundle named `bundleName`.
