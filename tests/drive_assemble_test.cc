@@ -5,15 +5,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "drive/assemble.h"
 #include "drive/report.h"
-#include "host/beneath.h"
 #include "gtest/gtest.h"
+#include "host/beneath.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -113,10 +113,11 @@ TEST_F(Assemble, ReplacesOnlyWhatItMade) {
   fs::remove(foreign);
   testing_support::writeFile(foreign, "#!/bin/sh\necho mine\n");
   std::string manifest = testing_support::readFile(root + "/" + cvn::drive::kManifestName);
-  size_t at = manifest.find("autorun.sh\n");
-  ASSERT_NE(at, std::string::npos);
+  size_t end = manifest.find(" autorun.sh\n");
+  ASSERT_NE(end, std::string::npos);
+  size_t start = manifest.rfind('\n', end) + 1;
   testing_support::writeFile(root + "/" + cvn::drive::kManifestName,
-                             manifest.erase(at, std::string("autorun.sh\n").size()));
+                             manifest.erase(start, end + 12 - start));
   EXPECT_EQ(assemble(), 1);
   EXPECT_NE(messages.find("autorun.sh (not made by cvn-drive)"), std::string::npos) << messages;
   EXPECT_EQ(testing_support::readFile(foreign), "#!/bin/sh\necho mine\n");

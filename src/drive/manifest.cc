@@ -15,24 +15,6 @@ namespace {
 constexpr const char* kVersionLine = "cvn-drive manifest ";
 constexpr size_t kMaxManifestBytes = 64u << 20;
 
-std::string escape(const std::string& name) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(name.size());
-  for (unsigned char c : name) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -41,7 +23,7 @@ int hexValue(char c) {
 }
 
 // nullopt for an escape that is cut short or unknown.
-std::optional<std::string> unescape(const std::string& text) {
+std::optional<std::string> unescapeName(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -105,7 +87,7 @@ std::optional<std::string> word(std::string* rest) {
 }
 
 void addEntry(Manifest& manifest, const std::string& escapedName, ManifestEntry entry) {
-  std::optional<std::string> name = unescape(escapedName);
+  std::optional<std::string> name = unescapeName(escapedName);
   if (!name) return;
   std::optional<std::string> rel = safeRelative(*name);
   if (!rel || *rel != *name) return;
@@ -123,10 +105,11 @@ Manifest parseVersion2(const std::vector<std::string>& lines) {
       manifest.complete = rest == "complete";
     } else if (*keyword == "user") {
       std::optional<std::string> uid = word(&rest);
-      std::optional<uint64_t> number = uid ? parseSize(*uid) : std::nullopt;
-      std::optional<std::string> name = unescape(rest);
-      if (number && *number <= 0xfffffffeu && name && !holdsControlCharacter(*name)) {
-        manifest.user = ManifestUser{static_cast<uid_t>(*number), *name};
+      if (!uid) continue;
+      uint64_t number = parseSize(*uid).value_or(UINT64_MAX);
+      std::optional<std::string> name = unescapeName(rest);
+      if (number <= 0xfffffffeu && name && !holdsControlCharacter(*name)) {
+        manifest.user = ManifestUser{static_cast<uid_t>(number), *name};
       }
     } else if (*keyword == "folder") {
       ManifestEntry entry;
@@ -180,6 +163,24 @@ Manifest parseVersion1(const std::string& text) {
 
 }  // namespace
 
+std::string escapeName(const std::string& name) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 bool holdsControlCharacter(const std::string& name) {
   for (unsigned char c : name) {
     if (c < 0x20 || c == 0x7f) return true;
@@ -212,15 +213,17 @@ std::string formatManifest(const Manifest& manifest) {
       "else.\n";
   text += manifest.complete ? "state complete\n" : "state unfinished\n";
   if (manifest.user) {
-    text += "user " + std::to_string(manifest.user->uid) + " " + escape(manifest.user->name) + "\n";
+    text +=
+        "user " + std::to_string(manifest.user->uid) + " " + escapeName(manifest.user->name) + "\n";
   }
   for (const auto& [name, entry] : manifest.entries) {
     if (entry.folder) {
-      text += "folder " + escape(name) + "\n";
+      text += "folder " + escapeName(name) + "\n";
     } else if (entry.size && !entry.sha256.empty()) {
-      text += "file " + std::to_string(*entry.size) + " " + entry.sha256 + " " + escape(name) + "\n";
+      text += "file " + std::to_string(*entry.size) + " " + entry.sha256 + " " + escapeName(name) +
+              "\n";
     } else {
-      text += "file - - " + escape(name) + "\n";
+      text += "file - - " + escapeName(name) + "\n";
     }
   }
   return text;

@@ -57,6 +57,10 @@ struct Manifest {
 // below 0x20 and no 0x7f.
 bool holdsControlCharacter(const std::string& name);
 
+// `name` as a manifest line holds it: "\\" for a backslash, "\xHH" for a
+// control character. Also how messages show names.
+std::string escapeName(const std::string& name);
+
 // A relative path that stays below the drive root, in its plain form ("a/b",
 // no ".", "..", empty part or trailing slash); nullopt otherwise.
 std::optional<std::string> safeRelative(const std::string& text);

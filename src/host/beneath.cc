@@ -26,8 +26,8 @@ int callOpenat2(int dirFd, const std::string& rel, uint64_t flags) {
   std::memset(&how, 0, sizeof how);
   how.flags = flags | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, dirFd, rel.empty() ? "." : rel.c_str(), &how,
-                                    sizeof how));
+  return static_cast<int>(
+      ::syscall(SYS_openat2, dirFd, rel.empty() ? "." : rel.c_str(), &how, sizeof how));
 }
 
 // The components of `rel`, "." and empty ones left out; false for "..".
@@ -127,7 +127,8 @@ std::optional<std::string> readRegular(int fd, size_t maxBytes, bool prefixOnly,
     if (n == 0) break;
     data.append(buffer, static_cast<size_t>(n));
   }
-  if (!prefixOnly && data.size() > maxBytes) return fail("larger than " + std::to_string(maxBytes) + " bytes");
+  if (!prefixOnly && data.size() > maxBytes)
+    return fail("larger than " + std::to_string(maxBytes) + " bytes");
   return data;
 }
 
@@ -195,8 +196,7 @@ bool AtomicFile::create(int dirFd, const std::string& name, mode_t mode, bool fi
     temporary_ = temporary;
   } else {
     thread_local std::mt19937 random{std::random_device{}()};
-    static const char letters[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     // A name that is nearly NAME_MAX long still leaves room for the suffix.
     std::string stem = "." + name.substr(0, 200) + ".";
     for (int attempt = 0;; ++attempt) {

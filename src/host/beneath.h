@@ -93,7 +93,7 @@ class AtomicFile {
 };
 
 struct WriteOptions {
-  bool durable = true;         // fsync before the rename
+  bool durable = true;          // fsync before the rename
   bool fixedTemporary = false;  // see AtomicFile::create
 };
 
