@@ -47,8 +47,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Start launcher makers <makers@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The C++ runtime is linked in and libplist is carried in Start.app: glibc
-# is all it needs (portable_runtime.cc keeps the floor at 2.35).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.35)")
+# (portable_runtime.cc keeps the floor at 2.35) and OpenSSL 3's libcrypto
+# (the manifest's hashes) are what it takes from the system. Debian 13 and
+# Ubuntu 24.04 name the library's package libssl3t64, which provides libssl3.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.35), libssl3 (>= 3.0.0) | libssl3t64")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_COMPONENTS_ALL tool)
 # cvn-drive is stripped; Start.app goes in as built, the same bundle the
