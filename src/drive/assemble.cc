@@ -18,6 +18,7 @@
 #include "host/bundle_layout.h"
 #include "host/files.h"
 #include "launcher/decisions.h"
+#include "launcher/settings_keys.h"
 #include "launcher/text.h"
 
 namespace fs = std::filesystem;
@@ -247,7 +248,7 @@ int assembleDrive(const AssembleOptions& options, std::ostream& out, std::ostrea
     if (found == settings.end()) return std::nullopt;
     return found->second;
   };
-  const int32_t model = modelTypeFromSetting(setting("modelType"));
+  const int32_t model = modelTypeFromSetting(setting(keys::kModelType));
 
   // A drive the launcher cannot run from is refused before anything is written.
   std::optional<FileSystem> fileSystem = fileSystemOf(root.string());
@@ -266,7 +267,7 @@ int assembleDrive(const AssembleOptions& options, std::ostream& out, std::ostrea
   addFile(plan, res + "/cvn.ini", (from / "cvn.ini").string(), 0644);
   std::optional<std::string> appFolder;
   if (model == 0) {
-    if (auto v = setting("cvnAppPath")) {
+    if (auto v = setting(keys::kCvnAppPath)) {
       appFolder = safeRelative(*v);
       if (!appFolder) {
         err << "cvn-drive assemble: cvnAppPath \"" << *v
@@ -303,7 +304,7 @@ int assembleDrive(const AssembleOptions& options, std::ostream& out, std::ostrea
   plan[kAutorunName] = autorun;
   std::optional<std::string> recordFolder;
   if (model != 2) {
-    if (auto v = setting("usbConfigPath")) {
+    if (auto v = setting(keys::kUsbConfigPath)) {
       recordFolder = safeRelative(*v);
       if (!recordFolder) {
         err << "cvn-drive assemble: usbConfigPath \"" << *v

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -132,22 +133,117 @@ bool copyItem(const std::string& from, const std::string& to, std::string* error
 }
 
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
-  if (!passable(path)) return std::nullopt;
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    if (static_cast<size_t>(n) > maxBytes - data.size()) return std::nullopt;
-    data.append(buffer, static_cast<size_t>(n));
+  ReadLimits limits;
+  limits.maxBytes = maxBytes;
+  FileRead read = readRegularFile(path, limits);
+  if (!read.ok()) return std::nullopt;
+  return std::move(read.bytes);
+}
+
+std::string fileTypeName(mode_t mode) {
+  if (S_ISREG(mode)) return "a file";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "an item of unknown type";
+}
+
+std::string FileRead::why() const {
+  switch (status) {
+    case Status::kOk:
+      return "read";
+    case Status::kMissing:
+      return "missing";
+    case Status::kLink:
+      return "a link, not a file";
+    case Status::kNotRegular:
+      return fileTypeName(mode) + ", not a file";
+    case Status::kTooLarge:
+      return "larger than " + std::to_string(size) + " bytes allow";
+    case Status::kFailed:
+      break;
   }
-  return data;
+  return std::strerror(error ? error : EIO);
+}
+
+FileRead readRegularFile(const std::string& path, const ReadLimits& limits) {
+  return readRegularFileAt(AT_FDCWD, path, limits);
+}
+
+FileRead readRegularFileAt(int dirFd, const std::string& path, const ReadLimits& limits) {
+  FileRead result;
+  if (!passable(path)) {
+    result.status = FileRead::Status::kMissing;
+    result.error = refusedError(path);
+    return result;
+  }
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (!limits.followLinks) flags |= O_NOFOLLOW;
+  ScopedFd fd(::openat(dirFd, path.c_str(), flags));
+  if (!fd.valid()) {
+    result.error = errno;
+    if (errno == ENOENT || errno == ENOTDIR) {
+      result.status = FileRead::Status::kMissing;
+    } else if (errno == ELOOP && !limits.followLinks) {
+      result.status = FileRead::Status::kLink;
+      result.mode = S_IFLNK;
+    } else {
+      result.status = FileRead::Status::kFailed;
+    }
+    return result;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    result.error = errno;
+    return result;
+  }
+  result.mode = st.st_mode;
+  if (!S_ISREG(st.st_mode)) {
+    result.status = FileRead::Status::kNotRegular;
+    return result;
+  }
+  result.size = static_cast<uint64_t>(st.st_size);
+  if (!limits.headOnly && result.size > limits.maxBytes) {
+    result.status = FileRead::Status::kTooLarge;
+    result.size = limits.maxBytes;
+    return result;
+  }
+  // The size fstat gave is a hint only (files in /proc show 0, a file may
+  // grow while it is read): read until the end or the limit.
+  size_t want = limits.maxBytes;
+  result.bytes.reserve(static_cast<size_t>(std::min<uint64_t>(result.size, want)));
+  char buffer[65536];
+  while (result.bytes.size() < want) {
+    size_t chunk = std::min(sizeof buffer, want - result.bytes.size());
+    ssize_t n = ::read(fd.get(), buffer, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result.error = errno;
+      result.bytes.clear();
+      return result;
+    }
+    if (n == 0) break;
+    result.bytes.append(buffer, static_cast<size_t>(n));
+  }
+  if (!limits.headOnly && result.bytes.size() == want) {
+    // Grown past the limit since fstat: one more byte tells.
+    char extra;
+    ssize_t n;
+    do {
+      n = ::read(fd.get(), &extra, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      result.status = FileRead::Status::kTooLarge;
+      result.size = limits.maxBytes;
+      result.bytes.clear();
+      return result;
+    }
+  }
+  result.status = FileRead::Status::kOk;
+  return result;
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string* error) {
