@@ -83,7 +83,7 @@ class LinuxLookOnlyHost : public LookOnlyHost {
       : system_(paths.home),
         bundle_(paths.executablePath, system_.preferredLanguages()),
         processes_(paths.procRoot),
-        disks_(host_.paths) {
+        disks_(host_.paths, &log_) {
     host_.paths = paths;
     host_.log = &log_;
     host_.bundle = &bundle_;
