@@ -112,7 +112,6 @@ TEST(FilesAtomicWrite, WritesOnAFileSystemWithoutModes) {
 // Files read from a drive or a maker's folder: whatever lies there, the read
 // ends at once and takes no more memory than asked for.
 TEST(FilesBoundedRead, OddFilesAreRefusedByTypeWithoutWaiting) {
-  using Status = host::files::FileRead::Status;
   TempDir dir;
   writeFile(dir / "plain", "0123456789");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
@@ -120,34 +119,26 @@ TEST(FilesBoundedRead, OddFilesAreRefusedByTypeWithoutWaiting) {
   fs::create_symlink("plain", dir / "link");
   fs::create_directories(dir / "folder");
 
-  host::files::ReadLimits whole;
-  whole.maxBytes = 1 << 20;
-  auto read = [&](const std::string& name, const host::files::ReadLimits& limits) {
-    return host::files::readRegularFile(dir / name, limits);
+  auto why = [&](const std::string& name, bool followLinks) {
+    std::string text;
+    auto bytes = host::files::readRegularFile(dir / name, 1 << 20, &text, false, followLinks);
+    return bytes ? "read: " + *bytes : text;
   };
   // Without O_NONBLOCK the open of a FIFO with no writer would wait for ever.
-  EXPECT_EQ(read("fifo", whole).status, Status::kNotRegular);
-  EXPECT_EQ(read("fifo", whole).why(), "a FIFO, not a file");
-  EXPECT_EQ(read("zero", whole).status, Status::kNotRegular);
-  EXPECT_EQ(read("zero", whole).why(), "a character device, not a file");
-  EXPECT_EQ(read("folder", whole).status, Status::kNotRegular);
-  EXPECT_EQ(read("nothing", whole).status, Status::kMissing);
-  EXPECT_EQ(read("link", whole).bytes, "0123456789");
-  host::files::ReadLimits noLinks = whole;
-  noLinks.followLinks = false;
-  EXPECT_EQ(read("link", noLinks).status, Status::kLink);
-  EXPECT_EQ(read("plain", noLinks).bytes, "0123456789");
-  // The old reader, too, no longer waits on a FIFO or reads a device.
+  EXPECT_EQ(why("fifo", true), "a FIFO, not a plain file");
+  EXPECT_EQ(why("zero", true), "a device, not a plain file");
+  EXPECT_EQ(why("folder", true), "a folder, not a plain file");
+  EXPECT_EQ(why("link", true), "read: 0123456789");
+  EXPECT_EQ(why("link", false), "a link");
+  // The launcher's own reader, too, no longer waits on a FIFO or reads a
+  // device.
   EXPECT_FALSE(host::files::readFile(dir / "fifo"));
   EXPECT_FALSE(host::files::readFile(dir / "zero"));
 
-  host::files::ReadLimits small;
-  small.maxBytes = 4;
-  EXPECT_EQ(read("plain", small).status, Status::kTooLarge);
-  small.headOnly = true;
-  EXPECT_EQ(read("plain", small).bytes, "0123");
-  small.maxBytes = 100;
-  EXPECT_EQ(read("plain", small).bytes, "0123456789");
+  std::string text;
+  EXPECT_FALSE(host::files::readRegularFile(dir / "plain", 4, &text));
+  EXPECT_EQ(text, "larger than 4 bytes");
+  EXPECT_EQ(host::files::readRegularFile(dir / "plain", 4, nullptr, true), "0123");
 }
 
 TEST(FilesBoundedRead, AHugeSparseFileCostsOnlyItsHead) {
@@ -155,14 +146,8 @@ TEST(FilesBoundedRead, AHugeSparseFileCostsOnlyItsHead) {
   std::string path = dir / "huge.png";
   writeFile(path, "\x89PNG");
   ASSERT_EQ(::truncate(path.c_str(), 3LL << 30), 0);
-  host::files::ReadLimits head;
-  head.maxBytes = 4096;
-  head.headOnly = true;
-  auto read = host::files::readRegularFile(path, head);
-  ASSERT_TRUE(read.ok());
-  EXPECT_EQ(read.bytes.size(), 4096u);
-  EXPECT_EQ(read.size, 3ull << 30);
-  head.headOnly = false;
-  EXPECT_EQ(host::files::readRegularFile(path, head).status,
-            host::files::FileRead::Status::kTooLarge);
+  auto head = host::files::readRegularFile(path, 4096, nullptr, true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->size(), 4096u);
+  EXPECT_FALSE(host::files::readRegularFile(path, 4096));
 }

@@ -82,11 +82,9 @@ const char* modelName(int32_t model) {
   }
 }
 
-host::files::FileRead readDriveFile(const std::string& path, size_t maxBytes, bool headOnly) {
-  host::files::ReadLimits limits;
-  limits.maxBytes = maxBytes;
-  limits.headOnly = headOnly;
-  return host::files::readRegularFile(path, limits);
+std::optional<std::string> readDriveFile(const std::string& path, size_t maxBytes, bool headOnly,
+                                         std::string* why) {
+  return host::files::readRegularFile(path, maxBytes, why, headOnly, /*followLinks=*/true);
 }
 
 // --- the file system -------------------------------------------------------------
@@ -177,14 +175,15 @@ void checkSettings(CheckContext& c) {
           "no Contents/Resources/cvn.ini: the launcher shows the failure alert and quits");
     return;
   }
-  host::files::FileRead read = readDriveFile(*iniPath, kMaxSettingsBytes, false);
-  if (!read.ok()) {
+  std::string why;
+  std::optional<std::string> bytes = readDriveFile(*iniPath, kMaxSettingsBytes, false, &why);
+  if (!bytes) {
     c.add("settings", "cvn.ini", Level::kUnfit,
-          *iniPath + ": " + read.why() +
+          *iniPath + ": " + why +
               ": the launcher reads no setting, shows the failure alert and quits");
     return;
   }
-  IniResult ini = checkIni(read.bytes, c.report);
+  IniResult ini = checkIni(*bytes, c.report);
   // The launcher's own reading of the same bytes: the dictionary every later
   // answer comes from. (Read once: the file is not opened a second time.)
   if (ini.utf8) c.delegate->dictionary = ini.entries;

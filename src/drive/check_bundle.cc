@@ -121,14 +121,14 @@ void checkAgent(CheckContext& c) {
           "missing in Contents/Resources: the deployment stops before the agent");
     return;
   }
-  host::files::FileRead read = readDriveFile(*list, kMaxListBytes, false);
-  std::optional<host::plist::Document> document;
-  if (read.ok()) document = host::plist::Document::parse(read.bytes);
-  if (!read.ok()) {
+  std::string why;
+  std::optional<std::string> bytes = readDriveFile(*list, kMaxListBytes, false, &why);
+  if (!bytes) {
     c.add("agent", *listName, Level::kUnfit,
-          *list + ": " + read.why() + ": the deployment stops before the agent");
+          *list + ": " + why + ": the deployment stops before the agent");
     return;
   }
+  std::optional<host::plist::Document> document = host::plist::Document::parse(*bytes);
   if (!document || !document->isDictionary()) {
     c.add("agent", *listName, Level::kUnfit,
           "not a dictionary property list: it is installed but never rewritten or compared");
@@ -182,13 +182,14 @@ void checkPictures(CheckContext& c) {
             file + " missing in Contents/Resources: the splash stays empty");
       continue;
     }
-    host::files::FileRead read = readDriveFile(*picture, kPictureHeadBytes, true);
-    if (!read.ok()) {
-      c.add("pictures", item, Level::kUnfit, file + ": " + read.why() + ": the splash stays empty");
+    std::string why;
+    std::optional<std::string> head = readDriveFile(*picture, kPictureHeadBytes, true, &why);
+    if (!head) {
+      c.add("pictures", item, Level::kUnfit, file + ": " + why + ": the splash stays empty");
       continue;
     }
-    std::optional<PictureHeader> info = readPictureHeader(read.bytes);
-    if (!info && looksLikeOtherPicture(read.bytes)) {
+    std::optional<PictureHeader> info = readPictureHeader(*head);
+    if (!info && looksLikeOtherPicture(*head)) {
       c.add("pictures", item, Level::kWarning,
             file + ": a format whose size is not read here; make sure it is 595x313");
     } else if (!info) {

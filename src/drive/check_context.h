@@ -79,8 +79,11 @@ const char* modelName(int32_t model);
 // The program of a folder bundle, as the opener runs it; empty when the
 // bundle names none.
 std::string programOf(const std::string& bundlePath);
-// A file of the drive as check reads it: without waiting, a regular file
-// only, no further than `limits` says.
-host::files::FileRead readDriveFile(const std::string& path, size_t maxBytes, bool headOnly);
+// A file of the drive as the launcher reads it (links followed), but
+// without waiting, a regular file only, and no further than `maxBytes`
+// (`headOnly`: its first bytes; else a larger file is refused). nullopt
+// with `why` ("a FIFO, not a plain file", "larger than N bytes", ...).
+std::optional<std::string> readDriveFile(const std::string& path, size_t maxBytes, bool headOnly,
+                                         std::string* why);
 
 }  // namespace cvn::drive

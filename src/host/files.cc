@@ -12,6 +12,7 @@
 #include <random>
 #include <system_error>
 
+#include "host/beneath.h"
 #include "host/paths.h"
 #include "host/scoped_fd.h"
 
@@ -133,117 +134,39 @@ bool copyItem(const std::string& from, const std::string& to, std::string* error
 }
 
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
-  ReadLimits limits;
-  limits.maxBytes = maxBytes;
-  FileRead read = readRegularFile(path, limits);
-  if (!read.ok()) return std::nullopt;
-  return std::move(read.bytes);
-}
-
-std::string fileTypeName(mode_t mode) {
-  if (S_ISREG(mode)) return "a file";
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISLNK(mode)) return "a link";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "an item of unknown type";
-}
-
-std::string FileRead::why() const {
-  switch (status) {
-    case Status::kOk:
-      return "read";
-    case Status::kMissing:
-      return "missing";
-    case Status::kLink:
-      return "a link, not a file";
-    case Status::kNotRegular:
-      return fileTypeName(mode) + ", not a file";
-    case Status::kTooLarge:
-      return "larger than " + std::to_string(size) + " bytes allow";
-    case Status::kFailed:
-      break;
-  }
-  return std::strerror(error ? error : EIO);
-}
-
-FileRead readRegularFile(const std::string& path, const ReadLimits& limits) {
-  return readRegularFileAt(AT_FDCWD, path, limits);
-}
-
-FileRead readRegularFileAt(int dirFd, const std::string& path, const ReadLimits& limits) {
-  FileRead result;
-  if (!passable(path)) {
-    result.status = FileRead::Status::kMissing;
-    result.error = refusedError(path);
-    return result;
-  }
-  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (!limits.followLinks) flags |= O_NOFOLLOW;
-  ScopedFd fd(::openat(dirFd, path.c_str(), flags));
-  if (!fd.valid()) {
-    result.error = errno;
-    if (errno == ENOENT || errno == ENOTDIR) {
-      result.status = FileRead::Status::kMissing;
-    } else if (errno == ELOOP && !limits.followLinks) {
-      result.status = FileRead::Status::kLink;
-      result.mode = S_IFLNK;
-    } else {
-      result.status = FileRead::Status::kFailed;
-    }
-    return result;
-  }
+  if (!passable(path)) return std::nullopt;
+  // Without waiting: a FIFO put where a file should be does not hold the
+  // caller in open(2); only a regular file is read.
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    result.error = errno;
-    return result;
-  }
-  result.mode = st.st_mode;
-  if (!S_ISREG(st.st_mode)) {
-    result.status = FileRead::Status::kNotRegular;
-    return result;
-  }
-  result.size = static_cast<uint64_t>(st.st_size);
-  if (!limits.headOnly && result.size > limits.maxBytes) {
-    result.status = FileRead::Status::kTooLarge;
-    result.size = limits.maxBytes;
-    return result;
-  }
-  // The size fstat gave is a hint only (files in /proc show 0, a file may
-  // grow while it is read): read until the end or the limit.
-  size_t want = limits.maxBytes;
-  result.bytes.reserve(static_cast<size_t>(std::min<uint64_t>(result.size, want)));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string data;
   char buffer[65536];
-  while (result.bytes.size() < want) {
-    size_t chunk = std::min(sizeof buffer, want - result.bytes.size());
-    ssize_t n = ::read(fd.get(), buffer, chunk);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result.error = errno;
-      result.bytes.clear();
-      return result;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
-    result.bytes.append(buffer, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) > maxBytes - data.size()) return std::nullopt;
+    data.append(buffer, static_cast<size_t>(n));
   }
-  if (!limits.headOnly && result.bytes.size() == want) {
-    // Grown past the limit since fstat: one more byte tells.
-    char extra;
-    ssize_t n;
-    do {
-      n = ::read(fd.get(), &extra, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-      result.status = FileRead::Status::kTooLarge;
-      result.size = limits.maxBytes;
-      result.bytes.clear();
-      return result;
-    }
+  return data;
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes,
+                                           std::string* why, bool prefixOnly, bool followLinks) {
+  if (!passable(path)) {
+    if (why) *why = std::strerror(refusedError(path));
+    return std::nullopt;
   }
-  result.status = FileRead::Status::kOk;
-  return result;
+  ScopedFd fd(::open(
+      path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
+  if (!fd.valid()) {
+    if (why) *why = errno == ELOOP ? "a link" : std::strerror(errno);
+    return std::nullopt;
+  }
+  return beneath::readRegular(fd.get(), maxBytes, prefixOnly, why);
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string* error) {
@@ -254,49 +177,22 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, std:
   fs::path target(path);
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-
+  ScopedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    setError(error, errnoText("cannot write", path, errno));
+    return false;
+  }
+  std::string name = target.filename().string();
   mode_t mode;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
+  if (::fstatat(dir.get(), name.c_str(), &st, 0) == 0) {
     mode = st.st_mode & 07777;
   } else {
     mode_t mask = ::umask(0);
     ::umask(mask);
     mode = 0666 & ~mask;
   }
-
-  std::string tmpl = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) {
-    setError(error, errnoText("cannot create a temporary file in", folder.string(), errno));
-    return false;
-  }
-  // Keeping the mode is best effort where the file system has no modes (FAT
-  // through FUSE answers ENOSYS, others EOPNOTSUPP or EPERM, even for a file
-  // of our own): the content still goes in and takes the old file's place.
-  bool ok = ::fchmod(fd, mode) == 0 || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      ok = false;
-    else
-      done += static_cast<size_t>(n);
-  }
-  int err = errno;
-  ok = ok && ::fsync(fd) == 0;
-  if (!ok) err = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) {
-    err = errno;
-    ok = false;
-  }
-  if (!ok) {
-    ::unlink(tmpl.c_str());
-    setError(error, errnoText("cannot write", path, err));
-  }
-  return ok;
+  return beneath::writeFile(dir.get(), name, bytes, mode, path, error);
 }
 
 int changeMode(const std::string& path, unsigned mode) {

@@ -5,8 +5,6 @@
 // and every operation on it fails.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,52 +33,15 @@ bool copyItem(const std::string& from, const std::string& to, std::string* error
 // FIFO, a device, a socket, a folder: opened without waiting, never read) or
 // holds more than `maxBytes` bytes (read no further than that).
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes = SIZE_MAX);
-
-// --- reading from trees we do not own (a drive, a maker's folder) ----------
-//
-// Whatever lies at the path is opened without waiting (O_NONBLOCK: a FIFO
-// does not block the open), checked to be a regular file with fstat, and
-// read no further than asked, so a FIFO, a link to /dev/zero or a sparse
-// file of gigabytes costs no more time or memory than a small file.
-
-struct ReadLimits {
-  // At most this many bytes are read.
-  size_t maxBytes = 1 << 20;
-  // true: only the first maxBytes are wanted (a picture's header); false:
-  // the whole file is wanted, and one larger than maxBytes is refused.
-  bool headOnly = false;
-  // false: a link in the last place of the path is refused (O_NOFOLLOW).
-  bool followLinks = true;
-};
-
-struct FileRead {
-  enum class Status {
-    kOk,          // `bytes` holds the file (or its head)
-    kMissing,     // nothing there (ENOENT, ENOTDIR)
-    kLink,        // a link, and links were not wanted
-    kNotRegular,  // a FIFO, a device, a socket or a folder
-    kTooLarge,    // larger than maxBytes while the whole file was wanted
-    kFailed,      // could not be opened or read (`error`)
-  };
-  Status status = Status::kFailed;
-  std::string bytes;
-  uint64_t size = 0;  // the size fstat gave (regular files)
-  mode_t mode = 0;    // the st_mode fstat gave
-  int error = 0;      // errno for kMissing and kFailed
-
-  bool ok() const { return status == Status::kOk; }
-  // Why it was not read, for a message: "missing", "a FIFO, not a file",
-  // "a link", "larger than 1048576 bytes", "Permission denied".
-  std::string why() const;
-};
-
-// Reads `path`, resolved from the folder descriptor `dirFd` (AT_FDCWD: from
-// the working folder, so an absolute path is read as it stands).
-FileRead readRegularFileAt(int dirFd, const std::string& path, const ReadLimits& limits);
-FileRead readRegularFile(const std::string& path, const ReadLimits& limits);
-// What a file type is called in messages: "a FIFO", "a character device",
-// "a folder", ...
-std::string fileTypeName(mode_t mode);
+// A file to be read as far as needed and never waited on: opened with
+// O_NONBLOCK (and, unless `followLinks`, O_NOFOLLOW: a link as its last
+// component is refused),
+// checked to be a regular file, then read as host::beneath::readRegular
+// does. nullopt with `why` (may be null): "a FIFO, not a plain file", "a
+// link", "larger than N bytes", or the system's reason.
+std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes,
+                                           std::string* why = nullptr, bool prefixOnly = false,
+                                           bool followLinks = false);
 // Writes through a temporary file in the same folder that takes the mode of
 // the file it replaces (0666 less the umask for a new one), fsync, rename.
 // The target is never removed first.
