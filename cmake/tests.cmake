@@ -66,7 +66,9 @@ cvn_add_test_program(host_tests
     tests/dispatch_test.cc
     tests/drive_type_test.cc
     tests/files_test.cc
-    tests/strings_table_test.cc)
+    tests/strings_table_test.cc
+  # The drive fixtures also go through cvn-drive check's decision rows.
+  LIBRARIES drive_core)
 
 cvn_add_test_program(process_tests OWN_PROCESS_TABLE
   LABELS process tsan
