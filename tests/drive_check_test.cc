@@ -264,6 +264,11 @@ TEST_P(BrokenBundles, AreReportedWithTheirReason) {
 
 void removeAll(const std::string& path) { fs::remove_all(path); }
 
+void replaceWithFifo(const std::string& path) {
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenBundles,
     testing::Values(
@@ -338,6 +343,34 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"RecordFolderNotWritable",
                    [](DemoDrive& d) { ::chmod((d.drive() + "/.cvnconfig").c_str(), 0755); },
                    "record", Level::kUnfit, "not writable by an ordinary user"},
+        // Odd files where files belong: each refused by name, at once.
+        BrokenCase{"SettingsFileIsAFifo",
+                   [](DemoDrive& d) { replaceWithFifo(d.resources() + "/cvn.ini"); }, "settings",
+                   Level::kUnfit, "cvn.ini: a FIFO, not a plain file"},
+        BrokenCase{"SplashIsAFifo",
+                   [](DemoDrive& d) { replaceWithFifo(d.resources() + "/splash.png"); }, "pictures",
+                   Level::kUnfit, "splash.png: a FIFO, not a plain file"},
+        BrokenCase{"SplashLinksToDevZero",
+                   [](DemoDrive& d) {
+                     fs::remove(d.resources() + "/splash_cn.png");
+                     fs::create_symlink("/dev/zero", d.resources() + "/splash_cn.png");
+                   },
+                   "pictures", Level::kUnfit, "splash_cn.png: a device, not a plain file"},
+        BrokenCase{"SplashIsThreeGigabytesOfNothing",
+                   [](DemoDrive& d) {
+                     ASSERT_EQ(::truncate((d.resources() + "/splash.png").c_str(), 0), 0);
+                     ASSERT_EQ(::truncate((d.resources() + "/splash.png").c_str(), 3LL << 30), 0);
+                   },
+                   "pictures", Level::kUnfit, "splash.png is not a picture"},
+        BrokenCase{"AgentListIsAFifo",
+                   [](DemoDrive& d) {
+                     replaceWithFifo(d.resources() + "/com.yourcompany.MountWatch.plist");
+                   },
+                   "agent", Level::kUnfit, "a FIFO, not a plain file"},
+        BrokenCase{
+            "StringsAreAFifo",
+            [](DemoDrive& d) { replaceWithFifo(d.resources() + "/en.lproj/Localizable.strings"); },
+            "strings", Level::kUnfit, "is not a string table"},
         BrokenCase{"DriveCarryLeavesAgentKeysUnused",
                    [](DemoDrive& d) { d.setIni("=tapKey", "=driveCarry"); }, "model", Level::kNote,
                    "not used by the model driveCarry"}),
