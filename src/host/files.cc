@@ -150,7 +150,12 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
   return data;
 }
 
-bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string* error) {
+namespace {
+
+// `fixedMode`: the mode the file gets, and a failure to set it fails the
+// write; nullopt: the replaced file's mode (best effort).
+bool writeThroughTemporary(const std::string& path, const std::string& bytes,
+                           std::optional<mode_t> fixedMode, std::string* error) {
   if (!passable(path)) {
     setError(error, errnoText("cannot write", path, refusedError(path)));
     return false;
@@ -161,7 +166,9 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, std:
 
   mode_t mode;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
+  if (fixedMode) {
+    mode = *fixedMode;
+  } else if (::stat(path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
   } else {
     mode_t mask = ::umask(0);
@@ -178,7 +185,8 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, std:
   // Keeping the mode is best effort where the file system has no modes (FAT
   // through FUSE answers ENOSYS, others EOPNOTSUPP or EPERM, even for a file
   // of our own): the content still goes in and takes the old file's place.
-  bool ok = ::fchmod(fd, mode) == 0 || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM;
+  bool ok = ::fchmod(fd, mode) == 0 ||
+            (!fixedMode && (errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM));
   size_t done = 0;
   while (ok && done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -201,6 +209,17 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, std:
     setError(error, errnoText("cannot write", path, err));
   }
   return ok;
+}
+
+}  // namespace
+
+bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string* error) {
+  return writeThroughTemporary(path, bytes, std::nullopt, error);
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& bytes, unsigned mode,
+                         std::string* error) {
+  return writeThroughTemporary(path, bytes, static_cast<mode_t>(mode & 07777), error);
 }
 
 int changeMode(const std::string& path, unsigned mode) {
