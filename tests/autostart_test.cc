@@ -41,7 +41,8 @@ using namespace std::chrono_literals;
 constexpr const char *kListName = "com.yourcompany.MountWatch.plist";
 constexpr const char *kEntryName = "com.yourcompany.MountWatch.desktop";
 constexpr const char *kValidator = "/usr/bin/desktop-file-validate";
-constexpr const char *kGenerator = "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator";
+constexpr const char *kGenerator =
+    "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator";
 
 bool runnable(const std::string &path) { return ::access(path.c_str(), X_OK) == 0; }
 
@@ -170,10 +171,10 @@ void endGroup(pid_t pid) {
 // The words a shell script of the entry's wrapper runs in the end, found by
 // a real shell: "command" stands for nothing, "exec" prints its words.
 std::optional<std::vector<std::string>> wrappedCommand(const std::string &script) {
-  auto run = runProgram({"/bin/sh", "-c",
-                         "alias command='true ||' exec='printf \"%s\\0\"'\neval \"$1\"", "sh",
-                         script},
-                        {"PATH=/usr/bin:/bin"});
+  auto run =
+      runProgram({"/bin/sh", "-c", "alias command='true ||' exec='printf \"%s\\0\"'\neval \"$1\"",
+                  "sh", script},
+                 {"PATH=/usr/bin:/bin"});
   if (run.status != 0) return std::nullopt;
   std::vector<std::string> words;
   size_t start = 0, end;
@@ -228,7 +229,9 @@ class AutostartTest : public ::testing::Test {
     fs::remove(pidFile);
   }
 
-  std::string written() { return "in writeAutostartEntry(), autostart entry written: " + entryPath; }
+  std::string written() {
+    return "in writeAutostartEntry(), autostart entry written: " + entryPath;
+  }
 
   TestHost t;
   cvn::AppDelegate delegate{t.host};
@@ -283,10 +286,10 @@ TEST_F(AutostartTest, SystemdGeneratorMakesAUnitThatRunsTheInstalledAgent) {
 
   std::string out = t.dir / "units";
   fs::create_directories(out);
-  auto generated = runProgram({kGenerator, out, out, out},
-                              {"PATH=/usr/bin:/bin", "HOME=" + home,
-                               "XDG_CONFIG_HOME=" + home + "/.config",
-                               "XDG_CONFIG_DIRS=" + (t.dir / "no-system-entries")});
+  auto generated =
+      runProgram({kGenerator, out, out, out},
+                 {"PATH=/usr/bin:/bin", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+                  "XDG_CONFIG_DIRS=" + (t.dir / "no-system-entries")});
   ASSERT_EQ(generated.status, 0) << generated.output;
   std::string unit = readFile(out + "/app-com.yourcompany.MountWatch@autostart.service");
   ASSERT_FALSE(unit.empty()) << generated.output;
@@ -300,7 +303,8 @@ TEST_F(AutostartTest, SystemdGeneratorMakesAUnitThatRunsTheInstalledAgent) {
 
   pid_t service = spawn(argv, {"PATH=/usr/bin:/bin", "HOME=" + home}, t.dir / "service.log");
   ASSERT_TRUE(waitFor([&] { return readPid(pidFile).has_value(); }))
-      << line << "\n" << readFile(t.dir / "service.log");
+      << line << "\n"
+      << readFile(t.dir / "service.log");
   // The shell replaced itself with the installed agent.
   EXPECT_EQ(*readPid(pidFile), service);
   EXPECT_EQ(exeOf(service), agentExecutable);
@@ -391,8 +395,8 @@ TEST_F(AutostartTest, EntryFollowsTheListAndLeavesTheUsersAlone) {
 
   // Turned off by the user in their own copy: left alone, with a line.
   for (const std::string off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
-    const std::string copy = "[Desktop Entry]\nType=Application\nName=x\nExec=/bin/true\n" + off +
-                             "\n";
+    const std::string copy =
+        "[Desktop Entry]\nType=Application\nName=x\nExec=/bin/true\n" + off + "\n";
     writeFile(entryPath, copy);
     writeFile(driveList, listXml(off[0] == 'H' ? "1.0.2" : "1.0.3"));
     t.log.clear();
@@ -450,10 +454,10 @@ TEST(AutostartWrapper, ArgumentsStayExactAndOutputIsAppended) {
   fs::create_directories(logs);
   const std::string out = logs + "/o'ut.log", err = logs + "/err.log";
   writeFile(out, "before\n");
-  const std::vector<std::string> words = {"a b", "it's", "\"q\"", "$HOME", "`x`", "100%",
-                                          "%f",  "",     "back\\slash", "line\nbreak", "*"};
-  std::vector<std::string> command = {"/bin/sh", "-c",
-                                      "printf '%s|' \"$@\"; echo oops >&2", "name"};
+  const std::vector<std::string> words = {
+      "a b", "it's", "\"q\"", "$HOME", "`x`", "100%", "%f", "", "back\\slash", "line\nbreak", "*"};
+  std::vector<std::string> command = {"/bin/sh", "-c", "printf '%s|' \"$@\"; echo oops >&2",
+                                      "name"};
   command.insert(command.end(), words.begin(), words.end());
 
   auto exec = ae::execValue(ae::entryArguments(command, out, err));
@@ -519,8 +523,10 @@ TEST(AutostartCorpus, EveryListAskingToRunAtLoadGivesAnEntryThatRunsItsCommand) 
     auto arguments = document->stringArray("ProgramArguments");
     if (arguments) expected = *arguments;
     if (auto program = document->stringValue("Program")) {
-      if (expected.empty()) expected.push_back(*program);
-      else expected[0] = *program;
+      if (expected.empty())
+        expected.push_back(*program);
+      else
+        expected[0] = *program;
     }
     bool asks = document->boolValue("RunAtLoad").value_or(false) &&
                 !document->boolValue("Disabled").value_or(false);

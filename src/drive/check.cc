@@ -24,6 +24,7 @@
 #include "host/plist.h"
 #include "launcher/agent_plist.h"
 #include "launcher/app_delegate.h"
+#include "launcher/autostart_entry.h"
 #include "launcher/decisions.h"
 #include "launcher/text.h"
 
@@ -181,6 +182,28 @@ void checkProgram(const std::string& section, const std::string& item,
 }
 
 // --- the sections ---------------------------------------------------------------
+
+// One row: the XDG autostart entry the deployment installs with this list
+// for the current user, or why it installs none.
+void reportAutostartEntry(const host::plist::Document& document, const std::string& home,
+                          const std::optional<std::string>& xdgConfigHome,
+                          const std::string& agentName, const std::string& listPath,
+                          Report& report) {
+  namespace ae = cvn::autostart_entry;
+  std::optional<ae::LaunchList> list = ae::fromDocument(document);
+  if (list) list = ae::rewrittenFor(*list, home);
+  std::string stem = fs::path(agentName).stem().string();
+  ae::Decision decision = ae::decide(list, home, stem, stem, listPath);
+  std::string path = ae::autostartFolder(xdgConfigHome, home) + "/" + decision.fileName;
+  if (decision.outcome == ae::Outcome::kNoEntry) {
+    report.add("agent", "log-in entry", Level::kWarning,
+               "none: " + decision.reason +
+                   "; on Linux the agent runs only when the launcher "
+                   "starts it");
+    return;
+  }
+  report.add("agent", "log-in entry", Level::kInfo, path + ", Exec=" + decision.exec);
+}
 
 const char* modelName(int32_t model) {
   switch (model) {
@@ -528,6 +551,11 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
         report.add("agent", "kept paths", Level::kNote,
                    joined(kept, ", ") + " hold no /Users/quill and are installed unchanged");
       }
+      reportAutostartEntry(
+          *document, home, system.environmentVariable("XDG_CONFIG_HOME"),
+          agentName.value_or(std::string()),
+          home + "/" + value("mountWatchInfoPath").value_or(std::string()) + "/" + *listName,
+          report);
     }
   }
 

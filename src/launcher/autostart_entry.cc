@@ -13,12 +13,19 @@ std::optional<LaunchList> fromDocument(const host::plist::Document& document) {
   list.label = document.stringValue("Label");
   list.program = document.stringValue("Program");
   list.programArguments = document.stringArray("ProgramArguments");
-  list.programArgumentsMalformed =
-      !list.programArguments && document.hasKey("ProgramArguments");
+  list.programArgumentsMalformed = !list.programArguments && document.hasKey("ProgramArguments");
   list.runAtLoad = document.boolValue("RunAtLoad");
   list.disabled = document.boolValue("Disabled");
   list.standardOutPath = document.stringValue("StandardOutPath");
   list.standardErrorPath = document.stringValue("StandardErrorPath");
+  return list;
+}
+
+LaunchList rewrittenFor(LaunchList list, const std::string& home) {
+  for (std::optional<std::string>* value :
+       {&list.program, &list.standardErrorPath, &list.standardOutPath}) {
+    if (*value) **value = agent_plist::replaceTemplateHome(**value, home);
+  }
   return list;
 }
 
@@ -58,14 +65,23 @@ std::string escapeString(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       case ' ':
         out += i == 0 ? "\\s" : " ";
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -206,17 +222,19 @@ Decision decide(const std::optional<LaunchList>& list, const std::string& home,
     name = decision.fileName.substr(0, decision.fileName.size() - 8);
   }
   decision.outcome = Outcome::kWrite;
-  decision.contents = "[Desktop Entry]\n"
-                      "Type=Application\n"
-                      "Name=" +
-                      escapeString(name) +
-                      "\n"
-                      "Exec=" +
-                      *exec +
-                      "\n"
-                      "NoDisplay=true\n"
-                      "X-GNOME-Autostart-enabled=true\n" +
-                      std::string(kSourceKey) + "=" + escapeString(listPath) + "\n";
+  decision.exec = *exec;
+  decision.contents =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=" +
+      escapeString(name) +
+      "\n"
+      "Exec=" +
+      *exec +
+      "\n"
+      "NoDisplay=true\n"
+      "X-GNOME-Autostart-enabled=true\n" +
+      std::string(kSourceKey) + "=" + escapeString(listPath) + "\n";
   return decision;
 }
 

@@ -34,6 +34,10 @@ struct LaunchList {
 // dictionary.
 std::optional<LaunchList> fromDocument(const host::plist::Document& document);
 
+// The list as the deployment installs it for `home`: the template home
+// folder replaced in Program, StandardErrorPath and StandardOutPath.
+LaunchList rewrittenFor(LaunchList list, const std::string& home);
+
 // The folder desktops read user entries from: $XDG_CONFIG_HOME/autostart,
 // or <home>/.config/autostart when the variable is unset, empty or not an
 // absolute path.
@@ -86,6 +90,8 @@ struct Decision {
   Outcome outcome = Outcome::kNoEntry;
   std::string fileName;
   std::string contents;
+  // The entry's Exec value, as written in `contents`.
+  std::string exec;
   // Why there is no entry (for the log line).
   std::string reason;
 };

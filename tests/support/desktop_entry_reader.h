@@ -24,13 +24,25 @@ inline std::optional<std::vector<std::string>> unquoteExec(std::string_view valu
     }
     if (++i == value.size()) return std::nullopt;
     switch (value[i]) {
-      case 's': text += ' '; break;
-      case 'n': text += '\n'; break;
-      case 't': text += '\t'; break;
-      case 'r': text += '\r'; break;
-      case '\\': text += '\\'; break;
+      case 's':
+        text += ' ';
+        break;
+      case 'n':
+        text += '\n';
+        break;
+      case 't':
+        text += '\t';
+        break;
+      case 'r':
+        text += '\r';
+        break;
+      case '\\':
+        text += '\\';
+        break;
       // Other escapes are left for the quoting rules below.
-      default: text += '\\'; text += value[i];
+      default:
+        text += '\\';
+        text += value[i];
     }
   }
   std::vector<std::string> arguments;
