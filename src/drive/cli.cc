@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -106,6 +107,8 @@ int runCli(int argc, char** argv) {
     }
     Report report;
     // With --json, standard output carries the JSON alone.
+    // Progress lines only where someone watches them.
+    assemble.showProgress = !json && ::isatty(STDOUT_FILENO);
     int status = assembleDrive(assemble, json ? std::cerr : std::cout, std::cerr, report);
     if (!report.findings().empty()) {
       std::cout << (json ? report.toJson() : report.toTable());

@@ -11,6 +11,7 @@
 #include <random>
 #include <system_error>
 
+#include "host/beneath.h"
 #include "host/paths.h"
 #include "host/scoped_fd.h"
 
@@ -150,10 +151,25 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
   return data;
 }
 
+std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes,
+                                           std::string* why, bool prefixOnly) {
+  if (!passable(path)) {
+    if (why) *why = std::strerror(refusedError(path));
+    return std::nullopt;
+  }
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (why) *why = errno == ELOOP ? "a link" : std::strerror(errno);
+    return std::nullopt;
+  }
+  return beneath::readRegular(fd.get(), maxBytes, prefixOnly, why);
+}
+
 namespace {
 
-// `fixedMode`: the mode the file gets, and a failure to set it fails the
-// write; nullopt: the replaced file's mode (best effort).
+// `fixedMode`: the mode the file gets, and one the file system does not keep
+// fails the write (the file is removed again); nullopt: the replaced file's
+// mode (best effort).
 bool writeThroughTemporary(const std::string& path, const std::string& bytes,
                            std::optional<mode_t> fixedMode, std::string* error) {
   if (!passable(path)) {
@@ -163,52 +179,31 @@ bool writeThroughTemporary(const std::string& path, const std::string& bytes,
   fs::path target(path);
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-
+  ScopedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    setError(error, errnoText("cannot write", path, errno));
+    return false;
+  }
+  std::string name = target.filename().string();
   mode_t mode;
   struct stat st;
   if (fixedMode) {
     mode = *fixedMode;
-  } else if (::stat(path.c_str(), &st) == 0) {
+  } else if (::fstatat(dir.get(), name.c_str(), &st, 0) == 0) {
     mode = st.st_mode & 07777;
   } else {
     mode_t mask = ::umask(0);
     ::umask(mask);
     mode = 0666 & ~mask;
   }
-
-  std::string tmpl = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) {
-    setError(error, errnoText("cannot create a temporary file in", folder.string(), errno));
+  if (!beneath::writeFile(dir.get(), name, bytes, mode, path, error)) return false;
+  if (fixedMode && (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    (st.st_mode & 07777) != *fixedMode)) {
+    ::unlinkat(dir.get(), name.c_str(), 0);
+    setError(error, "cannot write \"" + path + "\": the file system does not keep its mode");
     return false;
   }
-  // Keeping the mode is best effort where the file system has no modes (FAT
-  // through FUSE answers ENOSYS, others EOPNOTSUPP or EPERM, even for a file
-  // of our own): the content still goes in and takes the old file's place.
-  bool ok = ::fchmod(fd, mode) == 0 ||
-            (!fixedMode && (errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM));
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      ok = false;
-    else
-      done += static_cast<size_t>(n);
-  }
-  int err = errno;
-  ok = ok && ::fsync(fd) == 0;
-  if (!ok) err = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) {
-    err = errno;
-    ok = false;
-  }
-  if (!ok) {
-    ::unlink(tmpl.c_str());
-    setError(error, errnoText("cannot write", path, err));
-  }
-  return ok;
+  return true;
 }
 
 }  // namespace
