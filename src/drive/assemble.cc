@@ -17,6 +17,7 @@
 #include "drive/check.h"
 #include "drive/digest.h"
 #include "drive/ini_check.h"
+#include "drive/installed_bundle.h"
 #include "drive/manifest.h"
 #include "drive/progress.h"
 #include "drive/verify.h"
@@ -25,6 +26,7 @@
 #include "host/files.h"
 #include "host/scoped_fd.h"
 #include "launcher/decisions.h"
+#include "launcher/settings_keys.h"
 #include "launcher/text.h"
 
 namespace fs = std::filesystem;
@@ -208,6 +210,7 @@ struct Run {
   std::ostream& err;
 
   fs::path from;
+  fs::path bundle;  // the Start.app laid out: the maker's, or the one installed with the tool
   std::string rootText;
   host::ScopedFd root;  // the drive root: every path on the drive is resolved below it
   std::map<std::string, std::string> settings;
@@ -273,10 +276,18 @@ int openFolders(Run& run) {
                "other\n";
     return 2;
   }
-  if (!fs::is_directory(run.from / "Start.app/Contents", ec)) {
-    run.err << "cvn-drive assemble: no Start.app (the launcher as built) in " << run.from.string()
-            << "\n";
-    return 2;
+  run.bundle = run.from / "Start.app";
+  if (!fs::is_directory(run.bundle / "Contents", ec)) {
+    // No launcher of the maker's own: the one installed with this tool.
+    std::optional<std::string> installed = installedLauncherBundle();
+    if (!installed) {
+      run.err << "cvn-drive assemble: no Start.app (the launcher as built) in " << run.from.string()
+              << ", and none installed with cvn-drive\n";
+      return 2;
+    }
+    run.bundle = *installed;
+    run.out << "cvn-drive assemble: no Start.app in " << run.from.string() << ": laying out "
+            << run.bundle.string() << "\n";
   }
   run.rootText = root.string();
   run.root.reset(::open(run.rootText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -308,7 +319,7 @@ int readSettings(Run& run, MakerFolder& maker) {
   run.ini = *ini;
   Report scratch;
   run.settings = checkIni(run.ini, scratch).entries;
-  run.model = modelTypeFromSetting(run.setting("modelType"));
+  run.model = modelTypeFromSetting(run.setting(keys::kModelType));
 
   run.fileSystem = fileSystemOf(run.rootText);
   if (run.fileSystem && run.fileSystem->kind == FsKind::kFat) {
@@ -325,7 +336,8 @@ int readSettings(Run& run, MakerFolder& maker) {
 int planLayout(Run& run, MakerFolder& maker) {
   Plan& plan = run.plan;
   const std::string res = "Start.app/Contents/Resources";
-  maker.addTree(plan, run.from / "Start.app", "Start.app", "Start.app");
+  // An installed Start.app holds no links, so the maker's rules read it too.
+  maker.addTree(plan, run.bundle, "Start.app", "Start.app");
   Item ini;
   ini.content = run.ini;
   ini.size = run.ini.size();
@@ -333,7 +345,7 @@ int planLayout(Run& run, MakerFolder& maker) {
 
   std::optional<std::string> appFolder;
   if (run.model == 0) {
-    if (auto v = run.setting("cvnAppPath")) {
+    if (auto v = run.setting(keys::kCvnAppPath)) {
       appFolder = safeRelative(*v);
       if (!appFolder) {
         return run.fail("cvnAppPath \"" + *v + "\" does not name a folder on the drive");
@@ -389,7 +401,7 @@ int planLayout(Run& run, MakerFolder& maker) {
   autorun.mode = 0755;
   addFile(plan, kAutorunName, autorun);
   if (run.model != 2) {
-    if (auto v = run.setting("usbConfigPath")) {
+    if (auto v = run.setting(keys::kUsbConfigPath)) {
       std::optional<std::string> recordFolder = safeRelative(*v);
       if (!recordFolder) {
         return run.fail("usbConfigPath \"" + *v + "\" does not name a folder on the drive");

@@ -37,6 +37,8 @@ int runCli(int argc, char** argv) {
       "cvn-drive: lay out and check the drives the Start launcher travels on.\n"
       "Exit status: 0 fit, 1 unfit, 2 usage error."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("cvn-drive ") + CVN_VERSION,
+                       "print the version (the launcher's, as built) and exit");
 
   std::string checkPath, user, home;
   bool json = false, showLog = false;
@@ -75,6 +77,8 @@ int runCli(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
