@@ -34,6 +34,8 @@ struct CheckContext {
   FsKind kind = FsKind::kUnknown;
   // Who the rows about running and writing are judged for.
   Runner runner;
+  // Why the decision rows describe the home folder they do.
+  std::string homeWhy;
   // The settings could be read: checkers that need them run.
   bool settingsRead = false;
   int32_t model = 0;
@@ -61,6 +63,8 @@ void checkFileSystem(CheckContext& context);
 void checkSettings(CheckContext& context);
 void checkApplication(CheckContext& context);
 void checkAgent(CheckContext& context);
+// The agent's XDG autostart entry (check_login_entry.cc).
+void checkLoginEntry(CheckContext& context);
 void checkPictures(CheckContext& context);
 void checkStrings(CheckContext& context);
 void checkRecordFolder(CheckContext& context);

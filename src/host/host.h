@@ -79,6 +79,8 @@ class System {
   // Preferred languages as tags ("en", "zh-Hans"), most preferred first;
   // may be empty.
   virtual std::vector<std::string> preferredLanguages() = 0;
+  // An environment variable of the user's session; nullopt when unset.
+  virtual std::optional<std::string> environmentVariable(const std::string& name) = 0;
   // The user's own folder for run-time files such as locks (on Linux
   // $XDG_RUNTIME_DIR), no trailing "/"; nullopt when there is none that is
   // safe to use: it must be an absolute path to a folder owned by the user
@@ -149,6 +151,10 @@ class Files {
   // then renamed over the target, which is never removed first.
   virtual bool writeFileAtomically(const std::string& path, const std::string& bytes,
                                    std::string* error) = 0;
+  // The same with the file's mode given: exactly `mode` (no umask), and a
+  // file system that cannot set it fails the write.
+  virtual bool writeFileAtomicallyWithMode(const std::string& path, const std::string& bytes,
+                                           unsigned mode, std::string* error) = 0;
   // chmod(2): 0 or -1.
   virtual int changeMode(const std::string& path, unsigned mode) = 0;
   // An installed tree no one but its owner can write through: folders and

@@ -11,6 +11,7 @@
 
 #include "host/bundle_layout.h"
 #include "launcher/app_delegate.h"
+#include "launcher/decisions.h"
 #include "launcher/settings_keys.h"
 #include "launcher/text.h"
 
@@ -310,7 +311,7 @@ void AppDelegate::handleMountWatch() {
     NSLog("in handleMountWatch(), create detect path = " + appFolder + " successful\n");
   }
   agent_deploy::clearLeftovers(files, appFolder, *appName, home);
-  if (agentPending) updated = true;
+  updated = replacesInstalledAgent(updated, agentPending);
   // Until the new agent is in place and started, its mark says it is due,
   // so a start cut off on the way still installs and starts it next time.
   const bool agentDue = updated || !files.exists(appFilePath);

@@ -102,6 +102,10 @@ class AppDelegate {
   // The deployment's last step: the device path, logged, handed to
   // writeCVNLaunchPath.
   void recordLaunchPath();
+  // Installs, replaces or removes the agent's XDG autostart entry for the
+  // launch list in `listFile`, to be installed at `listPath`
+  // (autostart_install.cc).
+  void writeAutostartEntry(const std::string& listFile, const std::string& listPath);
 
   // --- splash, window level, alert (splash.cc) ---
   bool isZhCNVersion();

@@ -212,6 +212,14 @@ bool FailingFiles::writeFileAtomically(const std::string& path, const std::strin
   return done;
 }
 
+bool FailingFiles::writeFileAtomicallyWithMode(const std::string& path, const std::string& bytes,
+                                               unsigned mode, std::string* error) {
+  if (enter(FileOp::WriteFileAtomically, error)) return false;
+  bool done = inner_.writeFileAtomicallyWithMode(path, bytes, mode, error);
+  leave(FileOp::WriteFileAtomically);
+  return done;
+}
+
 int FailingFiles::changeMode(const std::string& path, unsigned mode) {
   if (enter(FileOp::ChangeMode, nullptr)) return -1;
   int result = inner_.changeMode(path, mode);

@@ -27,7 +27,7 @@ enum class FileOp {
   RemoveFileOrLink,
   RemoveEmptyFolder,
   CopyItem,
-  WriteFileAtomically,
+  WriteFileAtomically,  // with a mode given or not
   ChangeMode,
   SetInstalledModes,
   MakeOwnerExecutable,
@@ -80,6 +80,8 @@ class FailingFiles : public host::Files {
   std::optional<std::string> readFile(const std::string& path, size_t maxBytes) override;
   bool writeFileAtomically(const std::string& path, const std::string& bytes,
                            std::string* error) override;
+  bool writeFileAtomicallyWithMode(const std::string& path, const std::string& bytes, unsigned mode,
+                                   std::string* error) override;
   int changeMode(const std::string& path, unsigned mode) override;
   bool setInstalledModes(const std::string& root, const std::string& executable) override;
   bool makeOwnerExecutable(const std::string& path) override;

@@ -106,6 +106,10 @@ class LookOnlyFiles : public RealFiles {
   bool writeFileAtomically(const std::string&, const std::string&, std::string* error) override {
     return refuse(error);
   }
+  bool writeFileAtomicallyWithMode(const std::string&, const std::string&, unsigned,
+                                   std::string* error) override {
+    return refuse(error);
+  }
   int changeMode(const std::string&, unsigned) override {
     errno = EROFS;
     return -1;

@@ -16,6 +16,7 @@ class LinuxSystem : public System {
   std::vector<std::string> preferredLanguages() override;
   // $XDG_RUNTIME_DIR when usableRuntimeDirectory accepts it.
   std::optional<std::string> runtimeDirectory() override;
+  std::optional<std::string> environmentVariable(const std::string& name) override;
 
  private:
   std::string home_;
