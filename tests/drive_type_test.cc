@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host/linux/disks.h"
 #include "launcher/app_delegate.h"
+#include "launcher/decisions.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -95,17 +98,38 @@ class SysTree {
   void attribute(const std::string& path, const std::string& name, const std::string& value) {
     writeFile(sys("devices/" + path + "/" + name), value);
   }
+  // A stacked device's disk: devices/<holder>/slaves/<name> and
+  // devices/<slave>/holders/<name>, each linking to the other's folder.
+  void slave(const std::string& holder, const std::string& slave) {
+    link(sys("devices/" + holder + "/slaves/" + fs::path(slave).filename().string()),
+         sys("devices/" + slave));
+    link(sys("devices/" + slave + "/holders/" + fs::path(holder).filename().string()),
+         sys("devices/" + holder));
+  }
+  // A link of its own below devices/<path> (a slave pointing anywhere).
+  void rawLink(const std::string& at, const std::string& target) {
+    fs::create_directories(fs::path(sys("devices/" + at)).parent_path());
+    fs::create_symlink(target, sys("devices/" + at));
+  }
   // devices/<path>/subsystem -> sys/<target> ("bus/usb", "class/nvme").
   void subsystem(const std::string& path, const std::string& target) {
-    link(sys("devices/" + path + "/subsystem"), sys(target));
+    sysLink(path, "subsystem", target);
+  }
+  // devices/<path>/<name> -> sys/<target>, relative ("driver").
+  void sysLink(const std::string& path, const std::string& name, const std::string& target) {
+    link(sys("devices/" + path + "/" + name), sys(target));
   }
   // The numbers of a real folder name a device of the tree, mounted at
   // `mountField` (as mountinfo writes it) from `source`; no device: only the
   // mount line.
+  // `optional` is what mountinfo writes between the mount options and "-":
+  // "shared:1" on a system booted with systemd, nothing on a plain mount.
   void mount(const std::string& majMin, const std::string& mountField, const std::string& source,
-             const std::string& type, const char* device) {
+             const std::string& type, const char* device,
+             const std::string& optional = "shared:1") {
     std::string line = std::to_string(nextId_) + " 1 " + majMin + " / " + mountField +
-                       " rw,relatime shared:1 - " + type + " " + source + " rw\n";
+                       " rw,relatime " + (optional.empty() ? "" : optional + " ") + "- " + type +
+                       " " + source + " rw\n";
     ++nextId_;
     std::string mountinfo = testing_support::readFile(root_ + "/proc/self/mountinfo");
     writeFile(root_ + "/proc/self/mountinfo", mountinfo + line);
@@ -546,6 +570,317 @@ TEST(DriveType, WithoutRunningPathOnlyTheWorkingDirectoryIsClassified) {
             (std::vector<std::string>{"in GetPhysicalDriveType(), diskPath = /media/user/STICK\n",
                                       "in GetPhysicalDriveType(), deviceProtocol = USB\n",
                                       "in GetPhysicalDriveType(), bsdName = sdb1\n"}));
+}
+
+// --- chains as a real kernel shows them ---------------------------------------
+//
+// Debian 12's kernel on qemu with emulated xHCI, EHCI, UAS, a USB hub, virtio
+// and SATA: the device folders below sys/devices, the subsystem and driver
+// links of every level, the root hubs' own identifiers, class/block and
+// dev/block as relative links.
+
+std::string hex4(int32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04x\n", static_cast<unsigned>(value));
+  return text;
+}
+
+constexpr const char* kXhci = "pci0000:00/0000:00:04.0";
+constexpr const char* kEhci = "pci0000:00/0000:00:05.0";
+constexpr const char* kKernelUsb3 =
+    "pci0000:00/0000:00:04.0/usb2/2-1/2-1:1.0/host0/target0:0:0/0:0:0:0/block/sdb/sdb1";
+constexpr const char* kKernelBehindHub =
+    "pci0000:00/0000:00:04.0/usb1/1-6/1-6.1/1-6.1:1.0/host3/target3:0:0/3:0:0:0/block/sde";
+constexpr const char* kKernelUas =
+    "pci0000:00/0000:00:04.0/usb2/2-5/2-5:1.0/host6/target6:0:0/6:0:0:0/block/sda/sda1";
+constexpr const char* kKernelEhci =
+    "pci0000:00/0000:00:05.0/usb3/3-1/3-1:1.0/host2/target2:0:0/2:0:0:0/block/sdd/sdd1";
+constexpr const char* kKernelVirtio = "pci0000:00/0000:00:07.0/virtio0/block/vda";
+constexpr const char* kKernelSata =
+    "pci0000:00/0000:00:06.0/ata1/host8/target8:0:0/8:0:0:0/block/sdh/sdh1";
+constexpr const char* kKernelDmStick =
+    "pci0000:00/0000:00:04.0/usb2/2-2/2-2:1.0/host9/target9:0:0/9:0:0:0/block/sdi";
+constexpr const char* kKernelDm = "virtual/block/dm-0";
+
+// The maker's sticks and the others.
+constexpr int32_t kMakersVendor = cvn::kDriveVendorId;
+constexpr int32_t kUasVendor = 0x0bc2, kUasProduct = 0xab38;
+constexpr int32_t kEhciVendor = 0x0781, kEhciProduct = 0x5567;
+
+void usbDevice(SysTree& tree, const std::string& path, int32_t vendor, int32_t product) {
+  tree.subsystem(path, "bus/usb");
+  tree.sysLink(path, "driver", "bus/usb/drivers/usb");
+  tree.attribute(path, "idVendor", hex4(vendor));
+  tree.attribute(path, "idProduct", hex4(product));
+}
+
+// A stick's chain from its USB device (`usbPath`, below a controller) down
+// to the disk and, when `partition` is given, its first partition.
+void usbStorage(SysTree& tree, const std::string& usbPath, const std::string& driver, int host,
+                const std::string& disk, const std::string& diskNumbers,
+                const std::string& partitionNumbers) {
+  std::string usbName = fs::path(usbPath).filename().string();
+  std::string interface = usbPath + "/" + usbName + ":1.0";
+  std::string h = std::to_string(host);
+  std::string lun = interface + "/host" + h + "/target" + h + ":0:0/" + h + ":0:0:0";
+  std::string diskPath = lun + "/block/" + disk;
+  tree.blockDevice(diskPath, diskNumbers);
+  if (!partitionNumbers.empty()) tree.blockDevice(diskPath + "/" + disk + "1", partitionNumbers);
+  tree.subsystem(interface, "bus/usb");
+  tree.sysLink(interface, "driver", "bus/usb/drivers/" + driver);
+  for (const std::string& scsi :
+       {interface + "/host" + h, interface + "/host" + h + "/target" + h + ":0:0", lun}) {
+    tree.subsystem(scsi, "bus/scsi");
+  }
+  tree.sysLink(lun, "driver", "bus/scsi/drivers/sd");
+}
+
+void layOutKernelMachine(SysTree& tree) {
+  for (const char* controller :
+       {kXhci, kEhci, "pci0000:00/0000:00:06.0", "pci0000:00/0000:00:07.0"}) {
+    tree.subsystem(controller, "bus/pci");
+  }
+  const std::string xhci = kXhci, ehci = kEhci;
+  // Root hubs: xHCI has a USB 2 (usb1) and a USB 3 bus (usb2); EHCI one.
+  usbDevice(tree, xhci + "/usb1", 0x1d6b, 0x0002);
+  usbDevice(tree, xhci + "/usb2", 0x1d6b, 0x0003);
+  usbDevice(tree, ehci + "/usb3", 0x1d6b, 0x0002);
+
+  usbDevice(tree, xhci + "/usb2/2-1", kMakersVendor, 0xe005);
+  usbStorage(tree, xhci + "/usb2/2-1", "usb-storage", 0, "sdb", "8:16", "8:17");
+
+  // A hub on port 6 with its own identifiers, the stick on its port 1.
+  usbDevice(tree, xhci + "/usb1/1-6", 0x0409, 0x55aa);
+  tree.subsystem(xhci + "/usb1/1-6/1-6:1.0", "bus/usb");
+  tree.sysLink(xhci + "/usb1/1-6/1-6:1.0", "driver", "bus/usb/drivers/hub");
+  usbDevice(tree, xhci + "/usb1/1-6/1-6.1", kMakersVendor, 0xe007);
+  usbStorage(tree, xhci + "/usb1/1-6/1-6.1", "usb-storage", 3, "sde", "8:64", "");
+
+  usbDevice(tree, xhci + "/usb2/2-5", kUasVendor, kUasProduct);
+  usbStorage(tree, xhci + "/usb2/2-5", "uas", 6, "sda", "8:0", "8:1");
+
+  usbDevice(tree, ehci + "/usb3/3-1", kEhciVendor, kEhciProduct);
+  usbStorage(tree, ehci + "/usb3/3-1", "usb-storage", 2, "sdd", "8:48", "8:49");
+
+  tree.blockDevice(kKernelVirtio, "254:0");
+  tree.subsystem("pci0000:00/0000:00:07.0/virtio0", "bus/virtio");
+  tree.sysLink("pci0000:00/0000:00:07.0/virtio0", "driver", "bus/virtio/drivers/virtio_blk");
+
+  tree.blockDevice("pci0000:00/0000:00:06.0/ata1/host8/target8:0:0/8:0:0:0/block/sdh", "8:112");
+  tree.blockDevice(kKernelSata, "8:113");
+  for (const char* scsi :
+       {"pci0000:00/0000:00:06.0/ata1/host8", "pci0000:00/0000:00:06.0/ata1/host8/target8:0:0",
+        "pci0000:00/0000:00:06.0/ata1/host8/target8:0:0/8:0:0:0"}) {
+    tree.subsystem(scsi, "bus/scsi");
+  }
+
+  // An encrypted stick: the mapping dm-0 over the whole disk sdi.
+  usbDevice(tree, xhci + "/usb2/2-2", kMakersVendor, 0xe008);
+  usbStorage(tree, xhci + "/usb2/2-2", "usb-storage", 9, "sdi", "8:128", "");
+  tree.blockDevice(kKernelDm, "253:0");
+  tree.slave(kKernelDm, kKernelDmStick);
+}
+
+struct KernelCase {
+  const char* name;
+  const char* device;
+  const char* source;    // the mounted-from device mountinfo names
+  std::string protocol;  // the deviceProtocol line; empty: none
+  std::string bsdName;
+  int32_t driveType;  // chekcDeviceType
+  bool known;         // getDeviceInfo
+  int32_t vendor, product;
+  bool deploysAgent;  // with no model
+  bool takesOver;     // with no model, Corvane running
+};
+
+const std::vector<KernelCase>& kernelCases() {
+  static const std::vector<KernelCase> cases = {
+      {"Usb3StickPartition", kKernelUsb3, "/dev/sdb1", "USB", "sdb1", 1, true, kMakersVendor,
+       0xe005, true, true},
+      {"StickBehindHubNotTheHub", kKernelBehindHub, "/dev/sde", "USB", "sde", 1, true,
+       kMakersVendor, 0xe007, true, true},
+      {"UasStick", kKernelUas, "/dev/sda1", "USB", "sda1", 1, true, kUasVendor, kUasProduct, true,
+       false},
+      {"EhciStick", kKernelEhci, "/dev/sdd1", "USB", "sdd1", 1, true, kEhciVendor, kEhciProduct,
+       true, false},
+      {"VirtioDisk", kKernelVirtio, "/dev/vda", "Virtual Interface", "vda", 2, true, kUntouched,
+       kUntouched, false, false},
+      {"SataPartition", kKernelSata, "/dev/sdh1", "SATA", "sdh1", 2, true, kUntouched, kUntouched,
+       false, false},
+      {"EncryptedStickThroughDeviceMapper", kKernelDm, "/dev/mapper/luks-stick", "USB", "dm-0", 1,
+       true, kMakersVendor, 0xe008, true, true},
+  };
+  return cases;
+}
+
+void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
+
+class KernelChains : public ::testing::TestWithParam<KernelCase> {};
+
+// What the launcher decides from each chain, with both kinds of mountinfo
+// line. cvn-drive check asks the same two questions of the same code.
+TEST_P(KernelChains, LauncherDecidesTheDriveRight) {
+  const KernelCase& c = GetParam();
+  for (const char* optional : {"", "shared:1"}) {
+    SCOPED_TRACE(std::string("optional fields: \"") + optional + "\"");
+    TestHost th(testing_support::buildScratchDir());
+    if (!hasBlockDevice(th.dir.path())) GTEST_SKIP() << kNoBlockDevice;
+    SysTree tree(th.dir / "sysroot");
+    layOutKernelMachine(tree);
+    tree.mount(majMinOf(th.drive()), "/media/user/CVN\\040STICK", c.source, "exfat", c.device,
+               optional);
+    th.host.paths.sysRoot = tree.root();
+    th.setExecutablePath(th.bundlePath() + "/Contents/MacOS/Start");
+    cvn::AppDelegate delegate(th.host);
+
+    int32_t driveType = delegate.chekcDeviceType();
+    EXPECT_EQ(driveType, c.driveType);
+    std::vector<std::string> walk = {
+        "in GetPhysicalDriveType(), diskPath = /media/user/CVN STICK\n"};
+    if (!c.protocol.empty()) {
+      walk.push_back("in GetPhysicalDriveType(), deviceProtocol = " + c.protocol + "\n");
+    }
+    walk.push_back("in GetPhysicalDriveType(), bsdName = " + c.bsdName + "\n");
+    EXPECT_EQ(th.log.lines(Channel::Out), walk);
+    EXPECT_TRUE(th.log.lines(Channel::Err).empty());
+
+    int32_t type = kUntouched, vendor = kUntouched, product = kUntouched;
+    bool known = delegate.getDeviceInfo(nullptr, &type, &vendor, &product);
+    EXPECT_EQ(known, c.known);
+    EXPECT_EQ(type, c.driveType);
+    EXPECT_EQ(vendor, c.vendor);
+    EXPECT_EQ(product, c.product);
+    EXPECT_EQ(cvn::deploysAgent(0, driveType), c.deploysAgent);
+    EXPECT_EQ(cvn::qualifiesForTakeOver(known, type, vendor, product, cvn::kDriveVendorId),
+              c.takesOver);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, KernelChains, ::testing::ValuesIn(kernelCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The kernel's own links resolve in the fixture as on a real machine.
+TEST(KernelFixture, ClassAndDevLinksAreRelativeAndLeadToTheDevice) {
+  TestHost th;
+  SysTree tree(th.dir / "sysroot");
+  layOutKernelMachine(tree);
+  const std::string sys = tree.root() + "/sys/";
+  for (const auto& [name, numbers, device] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"sdb1", "8:17", kKernelUsb3},
+           {"sde", "8:64", kKernelBehindHub},
+           {"sda1", "8:1", kKernelUas},
+           {"sdd1", "8:49", kKernelEhci},
+           {"vda", "254:0", kKernelVirtio},
+           {"sdh1", "8:113", kKernelSata},
+           {"dm-0", "253:0", kKernelDm}}) {
+    SCOPED_TRACE(name);
+    for (const std::string& link : {"class/block/" + name, "dev/block/" + numbers}) {
+      EXPECT_TRUE(fs::read_symlink(sys + link).is_relative());
+      EXPECT_EQ(fs::canonical(sys + link), fs::canonical(sys + "devices/" + device));
+    }
+    EXPECT_EQ(testing_support::readFile(sys + "devices/" + device + "/dev"), numbers + "\n");
+  }
+  EXPECT_EQ(fs::canonical(sys + "devices/virtual/block/dm-0/slaves/sdi"),
+            fs::canonical(sys + "devices/" + kKernelDmStick));
+}
+
+// --- stacked devices: device-mapper and md over the disks below them ----------
+
+struct StackedCase {
+  const char* name;
+  std::string bsdName;
+  int32_t driveType;
+  std::string protocol;  // empty: no protocol line
+  int32_t vendor, product;
+  std::string note;  // our own line when the disks below disagree
+};
+
+TEST(StackedDevices, UsbOnlyWhenEveryDiskBelowIsOnUsb) {
+  TestHost base(testing_support::buildScratchDir());
+  if (!hasBlockDevice(base.dir.path())) GTEST_SKIP() << kNoBlockDevice;
+  const std::string xhci = kXhci;
+  const std::vector<StackedCase> cases = {
+      // RAID 1 over two different sticks: the first one's identifiers.
+      {"md0", "md0", 1, "USB", kMakersVendor, 0xe009,
+       "md0: its disks are different USB devices (sdj " + hex4(kMakersVendor).substr(0, 4) +
+           ":e009, sdk 0781:5581); the identifiers are sdj's\n"},
+      // A partition of that RAID.
+      {"md0p1", "md0p1", 1, "USB", kMakersVendor, 0xe009,
+       "md0p1: its disks are different USB devices (sdj " + hex4(kMakersVendor).substr(0, 4) +
+           ":e009, sdk 0781:5581); the identifiers are sdj's\n"},
+      // LVM inside LUKS: dm-1 over dm-0 over the stick.
+      {"dm-1", "dm-1", 1, "USB", kMakersVendor, 0xe008, ""},
+      // Over a partition of a stick.
+      {"dm-2", "dm-2", 1, "USB", kMakersVendor, 0xe005, ""},
+      // One disk on USB, one on SATA.
+      {"dm-3", "dm-3", 2, "SATA", kUntouched, kUntouched, ""},
+      // No disk below.
+      {"dm-4", "dm-4", 2, "", kUntouched, kUntouched, ""},
+      // Disks below each other: followed only so far.
+      {"dm-5", "dm-5", 2, "", kUntouched, kUntouched, ""},
+      // A slave link that leads out of sys.
+      {"dm-7", "dm-7", 2, "", kUntouched, kUntouched, ""},
+  };
+  auto layOut = [&](SysTree& tree) {
+    layOutKernelMachine(tree);
+    usbDevice(tree, xhci + "/usb2/2-3", kMakersVendor, 0xe009);
+    usbStorage(tree, xhci + "/usb2/2-3", "usb-storage", 10, "sdj", "8:144", "");
+    usbDevice(tree, xhci + "/usb2/2-4", 0x0781, 0x5581);
+    usbStorage(tree, xhci + "/usb2/2-4", "usb-storage", 11, "sdk", "8:160", "");
+    const std::string sdj = xhci + "/usb2/2-3/2-3:1.0/host10/target10:0:0/10:0:0:0/block/sdj";
+    const std::string sdk = xhci + "/usb2/2-4/2-4:1.0/host11/target11:0:0/11:0:0:0/block/sdk";
+    tree.blockDevice("virtual/block/md0", "9:0");
+    // Made in the other order: name order decides which disk is first.
+    tree.slave("virtual/block/md0", sdk);
+    tree.slave("virtual/block/md0", sdj);
+    tree.blockDevice("virtual/block/md0/md0p1", "259:2");
+    tree.attribute("virtual/block/md0/md0p1", "partition", "1\n");
+    tree.blockDevice("virtual/block/dm-1", "253:1");
+    tree.slave("virtual/block/dm-1", kKernelDm);
+    tree.blockDevice("virtual/block/dm-2", "253:2");
+    tree.slave("virtual/block/dm-2", kKernelUsb3);
+    tree.blockDevice("virtual/block/dm-3", "253:3");
+    tree.slave("virtual/block/dm-3", kKernelDmStick);
+    tree.slave("virtual/block/dm-3", kKernelSata);
+    tree.blockDevice("virtual/block/dm-4", "253:4");
+    fs::create_directories(tree.root() + "/sys/devices/virtual/block/dm-4/slaves");
+    tree.blockDevice("virtual/block/dm-5", "253:5");
+    tree.blockDevice("virtual/block/dm-6", "253:6");
+    tree.slave("virtual/block/dm-5", "virtual/block/dm-6");
+    tree.slave("virtual/block/dm-6", "virtual/block/dm-5");
+    tree.blockDevice("virtual/block/dm-7", "253:7");
+    tree.rawLink("virtual/block/dm-7/slaves/sdz", "../../../../../../../../../../../../tmp");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost th(testing_support::buildScratchDir());
+    SysTree tree(th.dir / "sysroot");
+    layOut(tree);
+    std::string device =
+        (c.bsdName == "md0p1" ? "virtual/block/md0/" : "virtual/block/") + c.bsdName;
+    tree.mount(majMinOf(th.drive()), "/media/user/DATA", "/dev/" + c.bsdName, "ext4",
+               device.c_str(), "");
+    th.host.paths.sysRoot = tree.root();
+
+    std::vector<std::string> out;
+    if (!c.note.empty()) out.push_back(c.note);
+    out.push_back("in GetPhysicalDriveType(), diskPath = /media/user/DATA\n");
+    if (!c.protocol.empty()) {
+      out.push_back("in GetPhysicalDriveType(), deviceProtocol = " + c.protocol + "\n");
+    }
+    out.push_back("in GetPhysicalDriveType(), bsdName = " + c.bsdName + "\n");
+    EXPECT_EQ(cvn::GetPhysicalDriveType(th.host, th.drive().c_str()), c.driveType);
+    EXPECT_EQ(th.log.lines(Channel::Out), out);
+
+    cvn::AppDelegate delegate(th.host);
+    int32_t type = kUntouched, vendor = kUntouched, product = kUntouched;
+    EXPECT_TRUE(delegate.getDeviceInfo(th.drive().c_str(), &type, &vendor, &product));
+    EXPECT_EQ(type, c.driveType);
+    EXPECT_EQ(vendor, c.vendor);
+    EXPECT_EQ(product, c.product);
+  }
 }
 
 // --- this machine, real root -------------------------------------------------

@@ -303,7 +303,7 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
   host::LinuxSystem system(paths.home);
   host::FolderBundle bundle(program, system.preferredLanguages());
   LookOnlyProcesses processes(paths.procRoot);
-  host::LinuxDisks disks(paths);
+  host::LinuxDisks disks(paths, &log);
   RecordingOpener opener;
   InlineDispatch dispatch;
   host::Host host;

@@ -319,7 +319,7 @@ TestHost::TestHost(const std::string& base) : dir(base) {
   tracking = std::make_unique<TrackingDispatch>(*dispatch);
   host.dispatch = tracking.get();
   host.ui = &ui;
-  disks = std::make_unique<host::LinuxDisks>(host.paths);
+  disks = std::make_unique<host::LinuxDisks>(host.paths, &log);
   host.disks = disks.get();
   processes = std::make_unique<host::ProcProcesses>(host.paths.procRoot);
   host.processes = processes.get();

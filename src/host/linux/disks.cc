@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <vector>
@@ -102,6 +103,76 @@ std::optional<int32_t> parseHexProperty(const std::string& contents) {
   return static_cast<int32_t>(value);
 }
 
+// The nearest folder at or above `folder` (and inside `sysDir`) that holds
+// the file `key`: its contents read as the kernel writes them, or nullopt.
+std::optional<int32_t> propertyAbove(const fs::path& start, const fs::path& sysDir,
+                                     const std::string& key) {
+  std::error_code ec;
+  for (fs::path folder = start; folder != sysDir && isInside(folder, sysDir);
+       folder = folder.parent_path()) {
+    fs::path file = folder / key;
+    if (!fs::is_regular_file(file, ec)) continue;
+    // The nearest holder answers, also when what it holds is no number.
+    auto contents = files::readFile(file.string());
+    if (!contents) return std::nullopt;
+    return parseHexProperty(*contents);
+  }
+  return std::nullopt;
+}
+
+// A stacked device (device-mapper, md) names the devices it is made of in
+// its slaves/ folder, and those may be stacked in turn (LVM inside LUKS).
+// No real stack is deep or wide; these bounds only keep a strange tree from
+// being followed for ever.
+constexpr int kMaxStackDepth = 8;
+constexpr size_t kMaxStackDisks = 64;
+
+struct StackedDisks {
+  std::vector<fs::path> disks;  // depth first, each level in name order
+  bool complete = true;         // false: a slave could not be followed
+};
+
+void collectDisks(const fs::path& folder, const fs::path& sysDir, int depth, StackedDisks* found) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  // A partition of a stacked device (md0p1) is made of what the device is.
+  fs::path holder = folder;
+  if (!fs::exists(folder / "slaves", ec) && fs::exists(folder / "partition", ec)) {
+    holder = folder.parent_path();
+  }
+  for (const auto& entry : fs::directory_iterator(holder / "slaves", ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  if (names.empty()) {
+    if (found->disks.size() >= kMaxStackDisks) {
+      found->complete = false;
+    } else {
+      found->disks.push_back(folder);
+    }
+    return;
+  }
+  if (depth >= kMaxStackDepth) {
+    found->complete = false;
+    return;
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    fs::path slave = fs::canonical(holder / "slaves" / name, ec);
+    if (ec || slave == sysDir || !isInside(slave, sysDir) || !fs::is_directory(slave, ec)) {
+      found->complete = false;
+      continue;
+    }
+    collectDisks(slave, sysDir, depth + 1, found);
+  }
+}
+
+// The disks below a block device: the device itself when it is not stacked.
+StackedDisks disksBelow(const fs::path& folder, const fs::path& sysDir) {
+  StackedDisks found;
+  collectDisks(folder, sysDir, 0, &found);
+  return found;
+}
+
 }  // namespace
 
 std::string unescapeMountField(const std::string& field) {
@@ -186,7 +257,7 @@ std::optional<std::string> deviceProtocolOf(const std::string& deviceFolder,
   return nearest;
 }
 
-LinuxDisks::LinuxDisks(const Paths& paths) : paths_(paths) {}
+LinuxDisks::LinuxDisks(const Paths& paths, Log* log) : paths_(paths), log_(log) {}
 
 MountedFrom LinuxDisks::mountedFrom(const std::string& path) {
   struct stat info {};
@@ -225,8 +296,47 @@ std::optional<DiskDescription> LinuxDisks::copyDescription(const MountedFrom& de
   DiskDescription description;
   if (!device.mountPoint.empty()) description.volumePath = device.mountPoint;
   description.mediaBSDName = folder.filename().string();
-  description.deviceProtocol = deviceProtocolOf(folder.string(), sysDir.string());
+  description.deviceProtocol = stackedProtocolOf(folder, sysDir);
   return description;
+}
+
+std::optional<std::string> LinuxDisks::stackedProtocolOf(const fs::path& folder,
+                                                         const fs::path& sysDir) {
+  StackedDisks below = disksBelow(folder, sysDir);
+  if (below.disks.size() == 1 && below.disks.front() == folder) {
+    return deviceProtocolOf(folder.string(), sysDir.string());
+  }
+  // A stacked device is on USB when every disk below it is; otherwise it
+  // takes the protocol of the first disk that is not.
+  if (below.disks.empty() || !below.complete) return std::nullopt;
+  for (const fs::path& disk : below.disks) {
+    std::optional<std::string> protocol = deviceProtocolOf(disk.string(), sysDir.string());
+    if (protocol != "USB") return protocol;
+  }
+  // The identifiers come from the first disk; say so when the others differ.
+  auto identity = [&](const fs::path& disk) {
+    auto number = [&](const char* key) {
+      std::optional<int32_t> value = propertyAbove(disk, sysDir, key);
+      if (!value) return std::string("none");
+      char text[16];
+      std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(*value));
+      return std::string(text);
+    };
+    return number("idVendor") + ":" + number("idProduct");
+  };
+  std::string first = identity(below.disks.front());
+  std::string listed;
+  bool differ = false;
+  for (const fs::path& disk : below.disks) {
+    std::string id = identity(disk);
+    if (id != first) differ = true;
+    listed += (listed.empty() ? "" : ", ") + disk.filename().string() + " " + id;
+  }
+  if (differ && log_) {
+    log_->out(folder.filename().string() + ": its disks are different USB devices (" + listed +
+              "); the identifiers are " + below.disks.front().filename().string() + "'s\n");
+  }
+  return "USB";
 }
 
 bool LinuxDisks::bsdNameMatching(const std::string& bsdName) {
@@ -253,16 +363,10 @@ std::optional<int32_t> LinuxDisks::searchRegistryProperty(const std::string& bsd
   if (ec) return std::nullopt;
   fs::path entry = fs::canonical(sysDir / "class/block" / bsdName, ec);
   if (ec || !isInside(entry, sysDir)) return std::nullopt;
-  for (fs::path folder = entry; folder != sysDir && isInside(folder, sysDir);
-       folder = folder.parent_path()) {
-    fs::path file = folder / key;
-    if (!fs::is_regular_file(file, ec)) continue;
-    // The nearest holder answers, also when what it holds is no number.
-    auto contents = files::readFile(file.string());
-    if (!contents) return std::nullopt;
-    return parseHexProperty(*contents);
-  }
-  return std::nullopt;
+  // A stacked device answers with the first disk below it.
+  StackedDisks below = disksBelow(entry, sysDir);
+  if (below.disks.empty()) return std::nullopt;
+  return propertyAbove(below.disks.front(), sysDir, key);
 }
 
 }  // namespace host

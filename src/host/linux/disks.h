@@ -11,10 +11,13 @@
 //   description           sys/dev/block/MAJ:MIN resolves to the device
 //                         folder; its name is the BSD name, the mount point
 //                         the volume path, the protocol comes from the
-//                         device folders above it
+//                         device folders above it; a stacked device
+//                         (dm-N, mdN) has the disks its slaves/ links lead
+//                         to, followed down: USB when every one is on USB
 //   registry entry        sys/class/block/<BSD name> exists
-//   idVendor, idProduct   the nearest folder at or above the entry that
-//                         holds the file (four hex digits and a newline)
+//   idVendor, idProduct   the nearest folder at or above the entry (for a
+//                         stacked device: its first disk, in name order)
+//                         that holds the file (four hex digits, a newline)
 //
 // Hand-written and small: each step reads one file or link below sysRoot,
 // which tests point at a tree of their own.
@@ -23,6 +26,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -33,7 +37,9 @@ namespace host {
 class LinuxDisks : public Disks {
  public:
   // Reads `paths.sysRoot` on every call, so it follows later changes.
-  explicit LinuxDisks(const Paths& paths);
+  // `log`, when given, gets our own line for a stacked device whose USB
+  // disks are different devices.
+  explicit LinuxDisks(const Paths& paths, Log* log = nullptr);
 
   MountedFrom mountedFrom(const std::string& path) override;
   bool diskExists(const MountedFrom& device) override;
@@ -44,7 +50,11 @@ class LinuxDisks : public Disks {
                                                 const std::string& key) override;
 
  private:
+  std::optional<std::string> stackedProtocolOf(const std::filesystem::path& folder,
+                                               const std::filesystem::path& sysDir);
+
   const Paths& paths_;
+  Log* log_;
 };
 
 // One line of mountinfo, the fields the drive code needs.

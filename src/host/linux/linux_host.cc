@@ -33,7 +33,7 @@ std::unique_ptr<LinuxHost> makeLinuxHost(const Paths& paths, std::function<void(
     name = std::filesystem::path(*exe).filename().string();
   }
   linuxHost->log = std::make_unique<StdioLog>(name);
-  linuxHost->disks = std::make_unique<LinuxDisks>(linuxHost->host.paths);
+  linuxHost->disks = std::make_unique<LinuxDisks>(linuxHost->host.paths, linuxHost->log.get());
   linuxHost->processes = std::make_unique<ProcProcesses>(paths.procRoot);
   linuxHost->clock = std::make_unique<RealClock>();
   linuxHost->sockets = std::make_unique<UnixSockets>();
