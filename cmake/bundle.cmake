@@ -36,6 +36,15 @@ if(TARGET StartGtk)
       ${CVN_BUNDLE_DIR}/Contents/Frameworks/StartGtk.so)
 endif()
 
+# Info.plist with the project's version as CFBundleShortVersionString.
+set(CVN_INFO_PLIST ${CMAKE_BINARY_DIR}/Info.plist)
+file(READ ${CMAKE_SOURCE_DIR}/resources/Info.plist CVN_INFO_TEXT)
+string(REGEX REPLACE "(<key>CFBundleShortVersionString</key>[ \t\r\n]*<string>)[^<]*(</string>)"
+       "\\1${PROJECT_VERSION}\\2" CVN_INFO_TEXT "${CVN_INFO_TEXT}")
+file(CONFIGURE OUTPUT ${CVN_INFO_PLIST} CONTENT "${CVN_INFO_TEXT}" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/resources/Info.plist)
+
 set(CVN_BUNDLE_STAMP ${CMAKE_BINARY_DIR}/Start.app.stamp)
 add_custom_command(
   OUTPUT ${CVN_BUNDLE_STAMP}
@@ -44,19 +53,21 @@ add_custom_command(
           ${CVN_BUNDLE_DIR}/Contents/Frameworks
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/resources/Resources
           ${CVN_BUNDLE_DIR}/Contents/Resources
-  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/resources/Info.plist
-          ${CVN_BUNDLE_DIR}/Contents/Info.plist
+  COMMAND ${CMAKE_COMMAND} -E copy ${CVN_INFO_PLIST} ${CVN_BUNDLE_DIR}/Contents/Info.plist
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:Start> ${CVN_BUNDLE_DIR}/Contents/MacOS/Start
   COMMAND ${CMAKE_COMMAND} -E copy ${CVN_PLIST_FILE}
           ${CVN_BUNDLE_DIR}/Contents/Frameworks/${CVN_PLIST_SONAME}
   ${CVN_BUNDLE_MODULES}
   COMMAND ${CMAKE_COMMAND} -E touch ${CVN_BUNDLE_STAMP}
-  DEPENDS Start $<$<TARGET_EXISTS:StartGtk>:StartGtk> ${CMAKE_SOURCE_DIR}/resources/Info.plist
+  DEPENDS Start $<$<TARGET_EXISTS:StartGtk>:StartGtk> ${CVN_INFO_PLIST}
           ${CVN_RESOURCE_FILES}
   COMMENT "Assembling Start.app"
   VERBATIM)
 add_custom_target(bundle ALL DEPENDS ${CVN_BUNDLE_STAMP})
 
-# `cmake --install build --prefix DIR` lays out DIR/Start.app ready to copy to
-# a drive: the assembled bundle, with what Contents/Frameworks carries.
-install(DIRECTORY ${CVN_BUNDLE_DIR} DESTINATION . USE_SOURCE_PERMISSIONS)
+# `cmake --install build --component drive --prefix DIR` lays out
+# DIR/Start.app ready to copy to a drive: the assembled bundle, with what
+# Contents/Frameworks carries. (The plain install is cvn-drive's, see
+# install.cmake.)
+install(DIRECTORY ${CVN_BUNDLE_DIR} DESTINATION . USE_SOURCE_PERMISSIONS COMPONENT drive
+        EXCLUDE_FROM_ALL)

@@ -5,12 +5,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "drive/assemble.h"
 #include "drive/report.h"
 #include "gtest/gtest.h"
+#include "host/beneath.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -34,9 +37,10 @@ class Assemble : public testing::Test {
 
   int assemble(bool force = false) {
     AssembleOptions options;
-    options.from = dir / "maker";
+    options.from = maker;
     options.to = root;
     options.force = force;
+    options.beforeFile = beforeFile;
     std::ostringstream out, err;
     report = Report();
     int status = cvn::drive::assembleDrive(options, out, err, report);
@@ -53,8 +57,21 @@ class Assemble : public testing::Test {
     testing_support::writeFile(path, text);
   }
 
+  // Every regular file below `folder`.
+  static std::vector<std::string> filesBelow(const std::string& folder) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file()) files.push_back(it->path().string());
+    }
+    return files;
+  }
+
   TempDir dir;
+  std::string maker = dir / "maker";
   std::string root;
+  std::function<bool(const std::string&)> beforeFile;
   Report report;
   std::string messages;
 };
@@ -96,10 +113,11 @@ TEST_F(Assemble, ReplacesOnlyWhatItMade) {
   fs::remove(foreign);
   testing_support::writeFile(foreign, "#!/bin/sh\necho mine\n");
   std::string manifest = testing_support::readFile(root + "/" + cvn::drive::kManifestName);
-  size_t at = manifest.find("autorun.sh\n");
-  ASSERT_NE(at, std::string::npos);
+  size_t end = manifest.find(" autorun.sh\n");
+  ASSERT_NE(end, std::string::npos);
+  size_t start = manifest.rfind('\n', end) + 1;
   testing_support::writeFile(root + "/" + cvn::drive::kManifestName,
-                             manifest.erase(at, std::string("autorun.sh\n").size()));
+                             manifest.erase(start, end + 12 - start));
   EXPECT_EQ(assemble(), 1);
   EXPECT_NE(messages.find("autorun.sh (not made by cvn-drive)"), std::string::npos) << messages;
   EXPECT_EQ(testing_support::readFile(foreign), "#!/bin/sh\necho mine\n");
@@ -116,6 +134,72 @@ TEST_F(Assemble, NeverWritesThroughALinkOffTheDrive) {
   EXPECT_NE(messages.find("Start.app (a link or file on the way"), std::string::npos) << messages;
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists(root + "/autorun.sh")) << "nothing is written when one item is refused";
+}
+
+// A link in the maker's folder: one leading out of it is refused by name
+// before anything is written (however deep the maker's folder lies, the file
+// never lands beside the drive root); one leading to a folder inside it is
+// laid out as that folder, at the link's own place.
+TEST_F(Assemble, LinksInTheMakersFolder) {
+  // The maker's folder deeper than the drive root, so a way up from a link's
+  // target would reach past the root.
+  std::string deep = dir / "a/b/maker";
+  fs::create_directories(dir / "a/b");
+  fs::rename(maker, deep);
+  maker = deep;
+  root = dir / "mnt/root";
+  fs::create_directories(root);
+  std::string docs = maker + "/apps/Corvane.app/Contents/Resources/docs";
+
+  testing_support::writeFile(dir / "shared/x", "not the maker's to ship");
+  fs::create_directory_symlink(dir / "shared", docs);
+  EXPECT_EQ(assemble(), 2);
+  EXPECT_NE(messages.find("apps/Corvane.app/Contents/Resources/docs"), std::string::npos)
+      << messages;
+  EXPECT_NE(messages.find("outside"), std::string::npos) << messages;
+  EXPECT_TRUE(fs::is_empty(root)) << "nothing is written";
+  EXPECT_EQ(filesBelow(dir / "mnt"), std::vector<std::string>{});
+  EXPECT_EQ(testing_support::readFile(dir / "shared/x"), "not the maker's to ship");
+
+  fs::remove(docs);
+  testing_support::writeFile(maker + "/apps/shared/readme", "inside");
+  fs::create_directory_symlink("../../../shared", docs);
+  ASSERT_EQ(assemble(), 0) << messages << report.toTable();
+  std::string laidOut = root + "/Start.app/Contents/Resources/Corvane.app/Contents/Resources/docs";
+  EXPECT_FALSE(fs::is_symlink(laidOut));
+  EXPECT_EQ(testing_support::readFile(laidOut + "/readme"), "inside");
+  EXPECT_FALSE(fs::exists(root + "/Start.app/Contents/Resources/shared"));
+  EXPECT_EQ(filesBelow(dir / "mnt").size(), filesBelow(root).size());
+}
+
+// A drive root others may write: a link planted in place of Start.app while
+// the layout runs must not lead a single write off the drive.
+TEST_F(Assemble, ALinkPlantedDuringTheLayoutLeadsNowhere) {
+  for (bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "component walk" : "openat2");
+    host::beneath::forceComponentWalk(walk);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    std::string outside = dir / "outside";
+    fs::remove_all(outside);
+    for (const char* folder : {"Frameworks", "MacOS", "Resources"}) {
+      fs::create_directories(outside + "/Contents/" + folder);
+    }
+    bool planted = false;
+    beforeFile = [&](const std::string& rel) {
+      if (!planted && rel.rfind("Start.app/Contents/", 0) == 0) {
+        planted = true;
+        fs::rename(root + "/Start.app", root + "/moved");
+        fs::create_directory_symlink(outside, root + "/Start.app");
+      }
+      return true;
+    };
+    EXPECT_EQ(assemble(), 1);
+    EXPECT_TRUE(planted);
+    EXPECT_NE(messages.find("Start.app"), std::string::npos) << messages;
+    EXPECT_EQ(filesBelow(outside), std::vector<std::string>{});
+  }
+  host::beneath::forceComponentWalk(false);
 }
 
 TEST_F(Assemble, NoModelPutsTheApplicationWhereAUsbDriveLooks) {

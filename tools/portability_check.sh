@@ -11,7 +11,9 @@
 # the alert is logged and the launcher quits), and the whole job (a stand-in
 # main application in the bundle writes its ready flag, the launcher sees it,
 # deletes it and quits), and the whole job again with GTK 3 installed in a
-# copy of the system and an Xvfb as its display. The systems are cached in BUILD_DIR/portability/ (made
+# copy of the system and an Xvfb as its display. Between them, the maker's
+# package (cpack -G DEB) is installed with dpkg -i, lays out and checks a
+# drive from a maker's folder without a Start.app, and is purged again. The systems are cached in BUILD_DIR/portability/ (made
 # once; delete the folder to make it afresh). Needs root (debootstrap, chroot,
 # unshare). Exit status 0 when both runs end as they should.
 set -euo pipefail
@@ -45,7 +47,7 @@ drive="$root/drive"
 rm -rf "$drive" "$root/tmp/cvn-home"
 mkdir -p "$drive" "$root/tmp/cvn-home"
 # Installed the way a maker lays out a drive.
-cmake --install "$build" --prefix "$drive" >/dev/null
+cmake --install "$build" --component drive --prefix "$drive" >/dev/null
 [ -x "$drive/Start.app/Contents/MacOS/Start" ] || fail "cmake --install laid out no Start.app"
 resources="$drive/Start.app/Contents/Resources"
 
@@ -101,6 +103,43 @@ tr '\0' ' ' <"$root/tmp/cvn-home/corvane.args" | grep -q 'ManualProtection -m=Dr
   fail "the main application got other arguments: $(tr '\0' ' ' <"$root/tmp/cvn-home/corvane.args")"
 [ ! -e "$root/tmp/cvn-home/.corvane/appRunning~" ] || { cat "$log" >&2; fail "the ready flag was left behind"; }
 echo "   started the main application, saw its ready flag, deleted it, exit status 0"
+
+say "The maker's package: cvn-drive installed with dpkg, a drive laid out and checked with it"
+rm -f "$build"/cvn-drive_*.deb
+(cd "$build" && cpack -G DEB) >"$cache/cpack.log" 2>&1 ||
+  { tail -n 20 "$cache/cpack.log" >&2; fail "cpack -G DEB failed"; }
+debs=("$build"/cvn-drive_*.deb)
+[ -f "${debs[0]}" ] || fail "cpack made no cvn-drive package"
+cp "${debs[0]}" "$root/tmp/cvn-drive.deb"
+# A command inside the system, as root there (the package's own tools).
+in_root() {
+  unshare --pid --fork --mount --mount-proc="$root/proc" \
+    chroot "$root" /usr/bin/env -i HOME=/tmp/cvn-home PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    LANG=C.UTF-8 "$@"
+}
+in_root dpkg -i /tmp/cvn-drive.deb >"$cache/dpkg.log" 2>&1 || { cat "$cache/dpkg.log" >&2; fail "dpkg -i failed"; }
+version=$(in_root cvn-drive --version) || fail "cvn-drive --version failed after dpkg -i"
+[ "$version" = "$("$build/cvn-drive" --version)" ] || fail "the installed cvn-drive says \"$version\""
+[ -s "$root/usr/share/man/man1/cvn-drive.1" ] || fail "the package installed no manual page"
+echo "   $(basename "${debs[0]}") installed: $version"
+# A maker's folder with no Start.app of its own: the package's is laid out.
+rm -rf "$root/tmp/maker" "$root/tmp/pkg-drive" "$root/tmp/cvn-home"
+mkdir -p "$root/tmp/maker/apps" "$root/tmp/pkg-drive" "$root/tmp/cvn-home"
+cp -a "$app" "$root/tmp/maker/apps/Corvane.app"
+cp "$resources/cvn.ini" "$root/tmp/maker/cvn.ini"
+log="$cache/package.log"
+in_root cvn-drive assemble --from /tmp/maker --to /tmp/pkg-drive >"$log" 2>&1 ||
+  { cat "$log" >&2; fail "cvn-drive assemble failed"; }
+expect_line "$log" "laying out /usr/lib/cvn-drive/Start.app"
+in_root cvn-drive check /tmp/pkg-drive >>"$log" 2>&1 || { cat "$log" >&2; fail "cvn-drive check: UNFIT"; }
+status=0
+in_root /tmp/pkg-drive/Start.app/Contents/MacOS/Start >>"$log" 2>&1 || status=$?
+[ "$status" = 0 ] || { cat "$log" >&2; fail "the laid-out launcher: exit status $status"; }
+[ -e "$root/tmp/cvn-home/corvane.args" ] || { cat "$log" >&2; fail "the laid-out launcher started nothing"; }
+echo "   assemble and check: FIT; the laid-out launcher did its job, exit status 0"
+in_root dpkg --purge cvn-drive >>"$cache/dpkg.log" 2>&1 || fail "dpkg --purge failed"
+[ ! -e "$root/usr/bin/cvn-drive" ] || fail "dpkg --purge left /usr/bin/cvn-drive"
+rm -rf "$root/tmp/maker" "$root/tmp/pkg-drive" "$root/tmp/cvn-drive.deb"
 
 say "With a window: the same system with GTK 3 installed, on an Xvfb"
 gtkroot="$cache/trixie-gtk"

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,14 +10,21 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include "drive/check.h"
+#include "drive/digest.h"
 #include "drive/ini_check.h"
+#include "drive/installed_bundle.h"
+#include "drive/manifest.h"
+#include "drive/progress.h"
+#include "drive/verify.h"
+#include "host/beneath.h"
 #include "host/bundle_layout.h"
 #include "host/files.h"
+#include "host/scoped_fd.h"
 #include "launcher/decisions.h"
 #include "launcher/text.h"
 
@@ -55,373 +63,679 @@ exec "$launcher" "$@"
 
 namespace {
 
+constexpr int kGoOn = -1;                 // a step's result: on to the next step
+constexpr size_t kMaxIniBytes = 1 << 20;  // far more than any settings file
+constexpr size_t kChunk = 1 << 20;
+
 struct Item {
   bool folder = false;
-  std::string source;  // a file to copy; empty: `content`
+  std::string source;  // a file in the maker's folder (no link left in it); empty: `content`
   std::string content;
+  uint64_t size = 0;
   mode_t mode = 0644;
   bool recordFolder = false;
 };
 
-using Plan = std::map<std::string, Item>;  // relative path -> item; parents sort first
+using Plan = std::map<std::string, Item>;  // path on the drive -> item; parents sort first
 
-bool isApp(const fs::path& p) { return host::bundle_layout::isBundleName(p.filename().string()); }
+// A name for messages: control characters shown as the manifest writes them.
+std::string shown(const std::string& name) { return escapeName(name); }
 
-// A relative path that stays below the drive root.
-std::optional<std::string> safeRelative(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  fs::path p = fs::path(text).lexically_normal();
-  if (p.is_absolute() || p.empty()) return std::nullopt;
-  std::string s = p.string();
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  if (s.empty() || s == "." || s == ".." || s.rfind("../", 0) == 0) return std::nullopt;
-  return s;
+// Why opening a path below the drive root failed, for messages.
+std::string wayProblem(int err) {
+  if (err == ELOOP || err == EXDEV) return "a link on the way: it could lead off the drive";
+  if (err == ENOTDIR) return "a file on the way where a folder should be";
+  return std::strerror(err);
 }
 
 void addFolder(Plan& plan, const std::string& rel) {
-  fs::path p(rel);
-  for (fs::path prefix; const auto& part : p) {
-    prefix /= part;
-    Item& item = plan[prefix.string()];
+  std::string prefix;
+  size_t at = 0;
+  while (at <= rel.size()) {
+    size_t end = rel.find('/', at);
+    if (end == std::string::npos) end = rel.size();
+    prefix = rel.substr(0, end);
+    Item& item = plan[prefix];
     item.folder = true;
     item.mode = 0755;
+    at = end + 1;
   }
 }
 
-void addFile(Plan& plan, const std::string& rel, const std::string& source, mode_t mode) {
-  fs::path parent = fs::path(rel).parent_path();
-  if (!parent.empty()) addFolder(plan, parent.string());
-  Item item;
-  item.source = source;
-  item.mode = mode & 0777;
-  plan[rel] = item;
+void addFile(Plan& plan, const std::string& rel, Item item) {
+  size_t slash = rel.rfind('/');
+  if (slash != std::string::npos) addFolder(plan, rel.substr(0, slash));
+  plan[rel] = std::move(item);
 }
 
-// A file or a whole folder (links followed: FAT and exFAT keep none).
-void addTree(Plan& plan, const fs::path& source, const std::string& rel) {
-  std::error_code ec;
-  if (fs::is_directory(source, ec)) {
-    addFolder(plan, rel);
-    for (auto it = fs::recursive_directory_iterator(
-             source, fs::directory_options::follow_directory_symlink, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::string sub = rel + "/" + fs::relative(it->path(), source, ec).string();
-      struct stat st;
-      if (::stat(it->path().c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        addFolder(plan, sub);
-      } else if (S_ISREG(st.st_mode)) {
-        addFile(plan, sub, it->path().string(), st.st_mode);
+// The maker's folder, read so that nothing outside it is taken: a link is
+// followed only to a place inside the folder (and laid out as what it points
+// to: FAT and exFAT keep no links), anything but folders and plain files is
+// refused, and so is a name no manifest line could hold as it is.
+class MakerFolder {
+ public:
+  explicit MakerFolder(fs::path root) : root_(std::move(root)) {}
+
+  const fs::path& root() const { return root_; }
+  const std::vector<std::string>& refusals() const { return refusals_; }
+  void refuse(const std::string& shownPath, const std::string& why) {
+    refusals_.push_back(shown(shownPath) + ": " + why);
+  }
+
+  // The item at `path` (its folders already free of links; shown as
+  // `shownPath`): where it really is and what it is. false when it is not
+  // there, or refused (a link leading out).
+  bool resolve(const fs::path& path, const std::string& shownPath, fs::path* real,
+               struct stat* st) {
+    if (::lstat(path.c_str(), st) != 0) return false;
+    *real = path;
+    if (!S_ISLNK(st->st_mode)) return true;
+    std::error_code ec;
+    std::string target = fs::read_symlink(path, ec).string();
+    fs::path resolved = fs::canonical(path, ec);
+    if (ec || ::stat(resolved.c_str(), st) != 0) {
+      refuse(shownPath, "a link to nothing (" + shown(target) + ")");
+      return false;
+    }
+    std::string text = resolved.string();
+    std::string base = root_.string();
+    if (text != base && text.rfind(base + "/", 0) != 0) {
+      refuse(shownPath, "a link to " + shown(target) + ", outside the maker's folder");
+      return false;
+    }
+    *real = resolved;
+    return true;
+  }
+
+  // Adds what lies at `path` to `plan` at `rel`: a file, or a folder with
+  // all it holds.
+  void addTree(Plan& plan, const fs::path& path, const std::string& shownPath,
+               const std::string& rel) {
+    std::vector<std::pair<dev_t, ino_t>> open;
+    add(plan, path, shownPath, rel, open);
+  }
+
+ private:
+  void add(Plan& plan, const fs::path& path, const std::string& shownPath, const std::string& rel,
+           std::vector<std::pair<dev_t, ino_t>>& open) {
+    if (holdsControlCharacter(path.filename().string())) {
+      refuse(shownPath, "its name holds a control character (a line feed, a tab, ...)");
+      return;
+    }
+    fs::path real;
+    struct stat st;
+    if (!resolve(path, shownPath, &real, &st)) return;
+    if (S_ISDIR(st.st_mode)) {
+      std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+      if (std::find(open.begin(), open.end(), id) != open.end()) {
+        refuse(shownPath, "a link to a folder that holds it (the copy would never end)");
+        return;
       }
+      addFolder(plan, rel);
+      std::vector<std::string> names;
+      std::error_code ec;
+      for (fs::directory_iterator it(real, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+      }
+      if (ec) refuse(shownPath, "cannot be read: " + ec.message());
+      std::sort(names.begin(), names.end());
+      open.push_back(id);
+      for (const auto& name : names) {
+        add(plan, real / name, shownPath + "/" + name, rel + "/" + name, open);
+      }
+      open.pop_back();
+    } else if (S_ISREG(st.st_mode)) {
+      Item item;
+      item.source = real.string();
+      item.size = static_cast<uint64_t>(st.st_size);
+      item.mode = st.st_mode & 0777;
+      addFile(plan, rel, std::move(item));
+    } else {
+      refuse(shownPath, host::beneath::kindOf(st.st_mode) + ", not a plain file");
     }
-  } else {
-    struct stat st;
-    if (::stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      addFile(plan, rel, source.string(), st.st_mode);
-    }
   }
-}
 
-// Streams `source` into `target` through a temporary file in the target's
-// folder, then renames it into place.
-bool copyFileAtomically(const std::string& source, const std::string& target, mode_t mode,
-                        std::string* error) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    *error = "cannot read " + source + ": " + std::strerror(errno);
-    return false;
-  }
-  std::string tmp =
-      (fs::path(target).parent_path() / ("." + fs::path(target).filename().string() + ".XXXXXX"))
-          .string();
-  int out = ::mkstemp(tmp.data());
-  if (out < 0) {
-    *error =
-        "cannot write in " + fs::path(target).parent_path().string() + ": " + std::strerror(errno);
-    ::close(in);
-    return false;
-  }
-  bool ok = true;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    for (ssize_t done = 0; ok && done < n;) {
-      ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0)
-        ok = false;
-      else
-        done += w;
-    }
-    if (!ok) break;
-  }
-  int err = errno;
-  // FAT and exFAT take no modes; their mount decides.
-  (void)::fchmod(out, mode);
-  ok = ok && ::fsync(out) == 0;
-  if (!ok) err = errno;
-  ok = ::close(out) == 0 && ok;
-  ::close(in);
-  if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
-    err = errno;
-    ok = false;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    *error = "cannot write " + target + ": " + std::strerror(err);
-  }
-  return ok;
-}
+  fs::path root_;
+  std::vector<std::string> refusals_;
+};
 
-std::set<std::string> readManifest(const std::string& root) {
-  std::set<std::string> entries;
-  std::optional<std::string> text = host::files::readFile(root + "/" + kManifestName);
-  if (!text) return entries;
-  std::istringstream lines(*text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (auto rel = safeRelative(line)) entries.insert(*rel);
+// One run of assemble: what each step finds, for the steps after it.
+struct Run {
+  Run(const AssembleOptions& o, std::ostream& output, std::ostream& errors)
+      : options(o), out(output), err(errors) {}
+
+  const AssembleOptions& options;
+  std::ostream& out;
+  std::ostream& err;
+
+  fs::path from;
+  fs::path bundle;  // the Start.app laid out: the maker's, or the one installed with the tool
+  std::string rootText;
+  host::ScopedFd root;  // the drive root: every path on the drive is resolved below it
+  std::map<std::string, std::string> settings;
+  std::string ini;  // cvn.ini as read, once
+  int32_t model = 0;
+  std::optional<FileSystem> fileSystem;
+
+  Plan plan;
+  Manifest earlier;                // what earlier runs made
+  std::set<std::string> existing;  // items of the plan already on the drive
+  std::vector<std::string> stale;  // what earlier runs made that leaves the layout
+  uint64_t freedBytes = 0;         // space given back by replaced and stale files
+  uint64_t largestReplaced = 0;
+  Manifest made;  // what this run made
+
+  std::optional<std::string> setting(const std::string& key) const {
+    auto found = settings.find(key);
+    if (found == settings.end()) return std::nullopt;
+    return found->second;
   }
-  return entries;
-}
-
-// Whether every folder on the way from the root to `rel` (not `rel` itself)
-// is a real folder, no link: writing there cannot leave the drive root.
-bool staysInside(const std::string& root, const std::string& rel) {
-  fs::path walk(root);
-  fs::path p(rel);
-  for (auto it = p.begin(); it != p.end(); ++it) {
-    walk /= *it;
-    struct stat st;
-    if (::lstat(walk.c_str(), &st) != 0) return true;  // not there yet: made by us
-    bool last = std::next(it) == p.end();
-    if (S_ISLNK(st.st_mode)) return false;
-    if (!last && !S_ISDIR(st.st_mode)) return false;
+  std::optional<ManifestUser> user() const {
+    if (!options.runner.uid) return std::nullopt;
+    return ManifestUser{*options.runner.uid, options.runner.name};
   }
-  return true;
-}
+  bool ours(const std::string& rel) const {
+    auto found = earlier.entries.find(rel);
+    return found != earlier.entries.end() && !found->second.folder;
+  }
+  // The folder below the root that holds `rel`, opened without following a
+  // link; -1 with errno set.
+  int openParent(const std::string& rel, std::string* name) const {
+    std::string folder;
+    host::beneath::splitParent(rel, &folder, name);
+    return host::beneath::openFolder(root.get(), folder);
+  }
+  int fail(const std::string& text) const {
+    err << "cvn-drive assemble: " << text << "\n";
+    return 1;
+  }
+};
 
-}  // namespace
-
-int assembleDrive(const AssembleOptions& options, std::ostream& out, std::ostream& err,
-                  Report& report) {
+// The maker's folder and the drive root, both real folders, neither in the
+// other.
+int openFolders(Run& run) {
   std::error_code ec;
-  fs::path from = fs::canonical(options.from, ec);
-  if (ec || !fs::is_directory(from)) {
-    err << "cvn-drive assemble: no maker's folder at " << options.from << "\n";
+  run.from = fs::canonical(run.options.from, ec);
+  if (ec || !fs::is_directory(run.from)) {
+    run.err << "cvn-drive assemble: no maker's folder at " << run.options.from << "\n";
     return 2;
   }
-  fs::path root = fs::canonical(options.to, ec);
+  fs::path root = fs::canonical(run.options.to, ec);
   if (ec || !fs::is_directory(root)) {
-    err << "cvn-drive assemble: no drive root at " << options.to
-        << " (mount the drive, or create the folder)\n";
+    run.err << "cvn-drive assemble: no drive root at " << run.options.to
+            << " (mount the drive, or create the folder)\n";
     return 2;
   }
   auto inside = [](const fs::path& a, const fs::path& b) {
     auto r = a.lexically_relative(b);
     return !r.empty() && r.native().rfind("..", 0) != 0;
   };
-  if (inside(root, from) || inside(from, root)) {
-    err << "cvn-drive assemble: the maker's folder and the drive root must not hold each other\n";
+  if (inside(root, run.from) || inside(run.from, root)) {
+    run.err << "cvn-drive assemble: the maker's folder and the drive root must not hold each "
+               "other\n";
     return 2;
   }
-  fs::path bundle = from / "Start.app";
-  if (!fs::is_directory(bundle / "Contents", ec)) {
-    err << "cvn-drive assemble: no Start.app (the launcher as built) in " << from.string() << "\n";
+  run.bundle = run.from / "Start.app";
+  if (!fs::is_directory(run.bundle / "Contents", ec)) {
+    // No launcher of the maker's own: the one installed with this tool.
+    std::optional<std::string> installed = installedLauncherBundle();
+    if (!installed) {
+      run.err << "cvn-drive assemble: no Start.app (the launcher as built) in " << run.from.string()
+              << ", and none installed with cvn-drive\n";
+      return 2;
+    }
+    run.bundle = *installed;
+    run.out << "cvn-drive assemble: no Start.app in " << run.from.string() << ": laying out "
+            << run.bundle.string() << "\n";
+  }
+  run.rootText = root.string();
+  run.root.reset(::open(run.rootText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!run.root.valid()) {
+    return run.fail("cannot open " + run.rootText + ": " + std::strerror(errno));
+  }
+  return kGoOn;
+}
+
+// cvn.ini, read once, never waited on; and a drive the launcher cannot run
+// from refused before anything is written.
+int readSettings(Run& run, MakerFolder& maker) {
+  fs::path real;
+  struct stat st;
+  if (!maker.resolve(run.from / "cvn.ini", "cvn.ini", &real, &st)) {
+    if (!maker.refusals().empty()) {
+      run.err << "cvn-drive assemble: " << maker.refusals().front() << "\n";
+      return 2;
+    }
+    run.err << "cvn-drive assemble: no cvn.ini in " << run.from.string() << "\n";
     return 2;
   }
-  std::optional<std::string> ini = host::files::readFile((from / "cvn.ini").string());
+  std::string why;
+  std::optional<std::string> ini = host::files::readRegularFile(real, kMaxIniBytes, &why);
   if (!ini) {
-    err << "cvn-drive assemble: no cvn.ini in " << from.string() << "\n";
+    run.err << "cvn-drive assemble: cvn.ini cannot be read: " << why << "\n";
     return 2;
   }
+  run.ini = *ini;
   Report scratch;
-  std::map<std::string, std::string> settings = checkIni(*ini, scratch).entries;
-  auto setting = [&](const std::string& key) -> std::optional<std::string> {
-    auto found = settings.find(key);
-    if (found == settings.end()) return std::nullopt;
-    return found->second;
-  };
-  const int32_t model = modelTypeFromSetting(setting("modelType"));
+  run.settings = checkIni(run.ini, scratch).entries;
+  run.model = modelTypeFromSetting(run.setting("modelType"));
 
-  // A drive the launcher cannot run from is refused before anything is written.
-  std::optional<FileSystem> fileSystem = fileSystemOf(root.string());
-  if (fileSystem && fileSystem->kind == FsKind::kFat) {
-    err << "cvn-drive assemble: " << root.string() << " is " << fileSystem->name
-        << ": Linux desktops mount it with \"showexec\", so no file on it can be started; "
-           "use exFAT or ext4"
-        << (options.force ? " (going on: --force)\n" : " (--force lays it out anyway)\n");
-    if (!options.force) return 1;
+  run.fileSystem = fileSystemOf(run.rootText);
+  if (run.fileSystem && run.fileSystem->kind == FsKind::kFat) {
+    run.err << "cvn-drive assemble: " << run.rootText << " is " << run.fileSystem->name
+            << ": Linux desktops mount it with \"showexec\", so no file on it can be started; "
+               "use exFAT or ext4"
+            << (run.options.force ? " (going on: --force)\n" : " (--force lays it out anyway)\n");
+    if (!run.options.force) return 1;
   }
+  return kGoOn;
+}
 
-  // --- the plan: every folder and file, relative to the drive root ---------
-  Plan plan;
+// Every folder and file of the layout, relative to the drive root.
+int planLayout(Run& run, MakerFolder& maker) {
+  Plan& plan = run.plan;
   const std::string res = "Start.app/Contents/Resources";
-  addTree(plan, bundle, "Start.app");
-  addFile(plan, res + "/cvn.ini", (from / "cvn.ini").string(), 0644);
+  // An installed Start.app holds no links, so the maker's rules read it too.
+  maker.addTree(plan, run.bundle, "Start.app", "Start.app");
+  Item ini;
+  ini.content = run.ini;
+  ini.size = run.ini.size();
+  addFile(plan, res + "/cvn.ini", ini);
+
   std::optional<std::string> appFolder;
-  if (model == 0) {
-    if (auto v = setting("cvnAppPath")) {
+  if (run.model == 0) {
+    if (auto v = run.setting("cvnAppPath")) {
       appFolder = safeRelative(*v);
       if (!appFolder) {
-        err << "cvn-drive assemble: cvnAppPath \"" << *v
-            << "\" does not name a folder on the drive\n";
-        return 1;
+        return run.fail("cvnAppPath \"" + *v + "\" does not name a folder on the drive");
       }
     }
   }
-  for (const auto& entry : fs::directory_iterator(from / "apps", ec)) {
-    if (!isApp(entry.path())) continue;
-    std::string name = entry.path().filename().string();
-    addTree(plan, entry.path(), res + "/" + name);
-    if (appFolder) addTree(plan, entry.path(), *appFolder + "/" + name);
-  }
-  ec.clear();
-  for (const auto& entry : fs::directory_iterator(from / "agent", ec)) {
-    addTree(plan, entry.path(), res + "/" + entry.path().filename().string());
-  }
-  ec.clear();
-  for (const auto& entry : fs::directory_iterator(from / "pictures", ec)) {
-    if (entry.is_regular_file()) {
-      addTree(plan, entry.path(), res + "/" + entry.path().filename().string());
+  // The entries of one of the maker's subfolders, sorted, each resolved.
+  auto entries = [&](const std::string& folder) {
+    std::vector<std::pair<std::string, fs::path>> found;
+    fs::path real;
+    struct stat st;
+    if (!maker.resolve(run.from / folder, folder, &real, &st) || !S_ISDIR(st.st_mode)) {
+      return found;
     }
-  }
-  ec.clear();
-  for (const auto& entry : fs::directory_iterator(from / "strings", ec)) {
-    if (entry.is_directory()) {
-      addTree(plan, entry.path(), res + "/" + entry.path().filename().string());
+    std::error_code ec;
+    for (fs::directory_iterator it(real, ec), end; !ec && it != end; it.increment(ec)) {
+      found.emplace_back(it->path().filename().string(), it->path());
     }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  for (const auto& [name, path] : entries("apps")) {
+    if (!host::bundle_layout::isBundleName(name)) continue;
+    maker.addTree(plan, path, "apps/" + name, res + "/" + name);
+    if (appFolder) maker.addTree(plan, path, "apps/" + name, *appFolder + "/" + name);
   }
+  for (const auto& [name, path] : entries("agent")) {
+    maker.addTree(plan, path, "agent/" + name, res + "/" + name);
+  }
+  // Pictures are files, string tables folders; other things in those
+  // folders are passed over, but a FIFO or device where a picture goes is
+  // refused.
+  for (const auto& [name, path] : entries("pictures")) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    maker.addTree(plan, path, "pictures/" + name, res + "/" + name);
+  }
+  for (const auto& [name, path] : entries("strings")) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    maker.addTree(plan, path, "strings/" + name, res + "/" + name);
+  }
+  if (!maker.refusals().empty()) {
+    run.err << "cvn-drive assemble: refusing what the maker's folder holds (nothing was "
+               "written):\n";
+    for (const auto& r : maker.refusals()) run.err << "  " << r << "\n";
+    return 2;
+  }
+
   Item autorun;
   autorun.content = autorunScript("Start.app");
+  autorun.size = autorun.content.size();
   autorun.mode = 0755;
-  plan[kAutorunName] = autorun;
-  std::optional<std::string> recordFolder;
-  if (model != 2) {
-    if (auto v = setting("usbConfigPath")) {
-      recordFolder = safeRelative(*v);
+  addFile(plan, kAutorunName, autorun);
+  if (run.model != 2) {
+    if (auto v = run.setting("usbConfigPath")) {
+      std::optional<std::string> recordFolder = safeRelative(*v);
       if (!recordFolder) {
-        err << "cvn-drive assemble: usbConfigPath \"" << *v
-            << "\" does not name a folder on the drive\n";
-        return 1;
+        return run.fail("usbConfigPath \"" + *v + "\" does not name a folder on the drive");
       }
       addFolder(plan, *recordFolder);
       plan[*recordFolder].recordFolder = true;
     }
   }
+  return kGoOn;
+}
 
-  // --- what is there already ------------------------------------------------
-  const std::string rootText = root.string();
-  std::set<std::string> ours = readManifest(rootText);
+// What is on the drive already: what earlier runs made, and nothing in the
+// way of the layout that this run may not replace.
+int surveyDrive(Run& run) {
+  std::string why;
+  std::optional<std::string> text =
+      host::beneath::readRegularFile(run.root.get(), kManifestName, 64u << 20, &why);
+  if (text) {
+    if (auto manifest = parseManifest(*text)) run.earlier = std::move(*manifest);
+  }
   std::vector<std::string> refused;
-  for (const auto& [rel, item] : plan) {
-    std::string path = rootText + "/" + rel;
-    if (!staysInside(rootText, rel)) {
-      refused.push_back(rel + " (a link or file on the way: it could lead off the drive)");
+  std::set<std::string> absent;  // folders not there: nothing below them is either
+  auto parentOf = [](const std::string& rel) {
+    size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  };
+  std::set<std::string> blocked;
+  for (const auto& [rel, item] : run.plan) {
+    std::string parent = parentOf(rel);
+    if (absent.count(parent)) {
+      absent.insert(rel);
       continue;
     }
+    if (blocked.count(parent)) {
+      blocked.insert(rel);
+      continue;
+    }
+    std::string name;
+    host::ScopedFd folder(run.openParent(rel, &name));
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (!folder.valid() || ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) {
+        refused.push_back(shown(rel) + " (" + wayProblem(errno) + ")");
+        blocked.insert(rel);
+      } else {
+        absent.insert(rel);
+      }
+      continue;
+    }
     if (item.folder) {
-      if (!S_ISDIR(st.st_mode)) refused.push_back(rel + " (there, but not a folder)");
+      if (S_ISLNK(st.st_mode)) {
+        refused.push_back(shown(rel) + " (a link or file on the way: it could lead off the drive)");
+      } else if (!S_ISDIR(st.st_mode)) {
+        refused.push_back(shown(rel) + " (there, but not a folder)");
+      } else {
+        run.existing.insert(rel);
+        continue;
+      }
+      blocked.insert(rel);
     } else if (!S_ISREG(st.st_mode)) {
-      refused.push_back(rel + " (there, but not a plain file)");
-    } else if (!ours.count(rel) && !options.force) {
-      refused.push_back(rel + " (not made by cvn-drive)");
+      refused.push_back(shown(rel) + " (there, but not a plain file)");
+    } else if (!run.ours(rel) && !run.options.force) {
+      refused.push_back(shown(rel) + " (not made by cvn-drive)");
+    } else {
+      run.existing.insert(rel);
+      uint64_t used = static_cast<uint64_t>(st.st_blocks) * 512;
+      run.freedBytes += used;
+      run.largestReplaced = std::max(run.largestReplaced, used);
     }
   }
   if (!refused.empty()) {
     // Links and odd items are refused even when forced: writing through them
     // could leave the drive root.
-    err << "cvn-drive assemble: refusing to replace what it did not make"
-        << (options.force ? "" : " (--force replaces plain files)") << ":\n";
-    for (const auto& r : refused) err << "  " << r << "\n";
+    run.err << "cvn-drive assemble: refusing to replace what it did not make"
+            << (run.options.force ? "" : " (--force replaces plain files)") << ":\n";
+    for (const auto& r : refused) run.err << "  " << r << "\n";
     return 1;
   }
-
-  // --- leftovers of an earlier layout --------------------------------------
-  std::vector<std::string> stale;
-  for (const auto& rel : ours) {
-    if (!plan.count(rel)) stale.push_back(rel);
-  }
-  std::sort(stale.rbegin(), stale.rend());  // deepest first
-  for (const auto& rel : stale) {
-    if (!staysInside(rootText, rel)) continue;
-    std::string path = rootText + "/" + rel;
+  for (const auto& [rel, entry] : run.earlier.entries) {
+    if (run.plan.count(rel)) continue;
+    run.stale.push_back(rel);
+    std::string name;
+    host::ScopedFd folder(run.openParent(rel, &name));
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      ::rmdir(path.c_str());  // only when empty: anything else in it is not ours
-    } else if (S_ISREG(st.st_mode)) {
-      ::unlink(path.c_str());
+    if (!entry.folder && folder.valid() &&
+        ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      run.freedBytes += static_cast<uint64_t>(st.st_blocks) * 512;
     }
   }
+  return kGoOn;
+}
 
-  // --- laying it out ------------------------------------------------------------
-  std::set<std::string> made;
-  size_t files = 0;
-  for (const auto& [rel, item] : plan) {
-    std::string path = rootText + "/" + rel;
-    std::string error;
+// The room the layout needs, known before the first write, against what the
+// drive has free.
+int checkRoom(Run& run) {
+  struct statvfs vfs;
+  // Some FUSE drivers (fusefat) give no figures at all: nothing to go by.
+  if (::fstatvfs(run.root.get(), &vfs) != 0 || vfs.f_blocks == 0) {
+    run.out << "The drive does not tell its free space: room for the layout not checked\n";
+    return kGoOn;
+  }
+  const uint64_t block = vfs.f_bsize ? vfs.f_bsize : 4096;
+  auto rounded = [&](uint64_t n) { return (n + block - 1) / block * block; };
+  uint64_t need = 0, manifestBytes = 200;
+  for (const auto& [rel, item] : run.plan) {
+    manifestBytes += rel.size() + 90;
     if (item.folder) {
-      bool existed = host::files::isDirectory(path);
-      if (!existed && ::mkdir(path.c_str(), item.mode) != 0) {
-        err << "cvn-drive assemble: cannot create " << path << ": " << std::strerror(errno) << "\n";
-        return 1;
+      if (!run.existing.count(rel)) need += block;
+    } else {
+      need += rounded(item.size);
+    }
+  }
+  need += 2 * rounded(manifestBytes);  // the journal and the manifest, each while the other is
+  // Replaced files are given back one by one as their new copies take
+  // their place: at worst the largest of them is held twice.
+  uint64_t freed = run.freedBytes > run.largestReplaced ? run.freedBytes - run.largestReplaced : 0;
+  need = need > freed ? need - freed : 0;
+  const uint64_t blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+  const uint64_t free = blocks * static_cast<uint64_t>(vfs.f_frsize);
+  if (need > free) {
+    return run.fail("not enough room on " + run.rootText + ": the layout needs " +
+                    Progress::size(need) + " (" + std::to_string(need) + " bytes), the drive has " +
+                    Progress::size(free) + " (" + std::to_string(free) +
+                    " bytes) free; nothing "
+                    "was written");
+  }
+  return kGoOn;
+}
+
+// Writes the manifest of this run's state: `complete` with what was made,
+// else a journal naming everything the run may make or remove, written
+// before any of it, so a run cut off anywhere is finished or cleaned by the
+// next one.
+int writeManifest(Run& run, bool complete) {
+  Manifest manifest;
+  manifest.complete = complete;
+  manifest.user = run.user();
+  if (complete) {
+    manifest.entries = run.made.entries;
+  } else {
+    for (const auto& [rel, entry] : run.earlier.entries) {
+      manifest.entries[rel] = ManifestEntry{entry.folder, std::nullopt, {}};
+    }
+    for (const auto& [rel, item] : run.plan) {
+      if (item.folder && run.existing.count(rel) && !run.earlier.entries.count(rel)) continue;
+      manifest.entries[rel] = ManifestEntry{item.folder, std::nullopt, {}};
+    }
+  }
+  std::string error;
+  host::beneath::WriteOptions how;
+  how.fixedTemporary = true;
+  if (!host::beneath::writeFile(run.root.get(), kManifestName, formatManifest(manifest), 0644,
+                                run.rootText + "/" + kManifestName, &error, how)) {
+    return run.fail(error);
+  }
+  return kGoOn;
+}
+
+// Removes what earlier runs made that is no longer part of the layout (and
+// what a run cut off left of its temporary files), deepest first. Folders go
+// only when empty: anything left in them is not ours.
+void removeStale(Run& run) {
+  std::vector<std::string> stale = run.stale;
+  std::sort(stale.rbegin(), stale.rend());
+  for (const auto& rel : stale) {
+    std::string name;
+    host::ScopedFd folder(run.openParent(rel, &name));
+    if (!folder.valid()) continue;
+    const ManifestEntry& entry = run.earlier.entries.at(rel);
+    struct stat st;
+    if (!entry.folder) {
+      std::string leftover = host::beneath::fixedTemporaryName(name);
+      if (::fstatat(folder.get(), leftover.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          !S_ISDIR(st.st_mode)) {
+        ::unlinkat(folder.get(), leftover.c_str(), 0);
       }
-      if (!existed || ours.count(rel)) made.insert(rel);
-      if (item.recordFolder && made.count(rel) && fileSystem &&
-          fileSystem->kind == FsKind::kPosix) {
-        // The user who starts the launcher creates and replaces the record
-        // here: theirs, or everyone's; never sticky, which would stop the
-        // replacement of a record another user wrote.
-        bool ok = true;
-        if (options.runner.uid) {
-          ok = ::chown(path.c_str(), *options.runner.uid, options.runner.gid) == 0 &&
-               ::chmod(path.c_str(), 0755) == 0;
-        } else {
-          ok = ::chmod(path.c_str(), 0777) == 0;
-        }
-        if (!ok) {
-          err << "cvn-drive assemble: cannot hand " << path << " to "
-              << (options.runner.uid ? options.runner.name : std::string("everyone")) << ": "
-              << std::strerror(errno) << "\n";
-        }
-      }
+    }
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      ::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR);
+    } else if (S_ISREG(st.st_mode) && !entry.folder) {
+      ::unlinkat(folder.get(), name.c_str(), 0);
+    }
+  }
+}
+
+// The user who starts the launcher creates and replaces the record in the
+// record folder: theirs, or everyone's; never sticky, which would stop the
+// replacement of a record another user wrote.
+void handOverRecordFolder(Run& run, int folder, const std::string& rel) {
+  bool ok;
+  if (run.options.runner.uid) {
+    ok = ::fchown(folder, *run.options.runner.uid, run.options.runner.gid) == 0 &&
+         ::fchmod(folder, 0755) == 0;
+  } else {
+    ok = ::fchmod(folder, 0777) == 0;
+  }
+  if (!ok) {
+    run.err << "cvn-drive assemble: cannot hand " << run.rootText << "/" << shown(rel) << " to "
+            << (run.options.runner.uid ? run.options.runner.name : std::string("everyone")) << ": "
+            << std::strerror(errno) << "\n";
+  }
+}
+
+int makeFolder(Run& run, const std::string& rel, const Item& item) {
+  std::string name;
+  host::ScopedFd parent(run.openParent(rel, &name));
+  if (!parent.valid() ||
+      (::mkdirat(parent.get(), name.c_str(), item.mode) != 0 && errno != EEXIST)) {
+    return run.fail("cannot create " + run.rootText + "/" + shown(rel) + ": " + wayProblem(errno));
+  }
+  host::ScopedFd folder(
+      ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) {
+    return run.fail("cannot create " + run.rootText + "/" + shown(rel) + ": " +
+                    wayProblem(errno == ENOTDIR ? ENOTDIR : ELOOP));
+  }
+  bool ours = !run.existing.count(rel) || run.earlier.entries.count(rel);
+  if (ours) run.made.entries[rel] = ManifestEntry{true, std::nullopt, {}};
+  if (item.recordFolder && ours && run.fileSystem && run.fileSystem->kind == FsKind::kPosix) {
+    handOverRecordFolder(run, folder.get(), rel);
+  }
+  return kGoOn;
+}
+
+int writeOneFile(Run& run, const std::string& rel, const Item& item, Progress& progress) {
+  const std::string path = run.rootText + "/" + shown(rel);
+  std::string name;
+  host::ScopedFd parent(run.openParent(rel, &name));
+  if (!parent.valid()) return run.fail("cannot write " + path + ": " + wayProblem(errno));
+  host::beneath::AtomicFile file;
+  Sha256 hash;
+  uint64_t size = 0;
+  auto failed = [&] {
+    return run.fail("cannot write " + path + ": " + std::strerror(file.error()));
+  };
+  if (!file.create(parent.get(), name, item.mode, true)) return failed();
+  if (item.source.empty()) {
+    if (!file.write(item.content.data(), item.content.size())) return failed();
+    hash.update(item.content.data(), item.content.size());
+    size = item.content.size();
+    progress.add(size);
+  } else {
+    host::ScopedFd in(::open(item.source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return run.fail("cannot read " + item.source + ": " +
+                      (in.valid() ? std::string("no longer a plain file") : std::strerror(errno)));
+    }
+    std::unique_ptr<char[]> buffer(new char[kChunk]);
+    for (;;) {
+      ssize_t n = ::read(in.get(), buffer.get(), kChunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return run.fail("cannot read " + item.source + ": " + std::strerror(errno));
+      if (n == 0) break;
+      if (!file.write(buffer.get(), static_cast<size_t>(n))) return failed();
+      hash.update(buffer.get(), static_cast<size_t>(n));
+      size += static_cast<uint64_t>(n);
+      progress.add(static_cast<uint64_t>(n));
+    }
+  }
+  // Flushed all at once before the manifest says complete.
+  if (!file.commit(false)) return failed();
+  run.made.entries[rel] = ManifestEntry{false, size, hash.hexDigest()};
+  return kGoOn;
+}
+
+int layOut(Run& run) {
+  uint64_t total = 0;
+  for (const auto& [rel, item] : run.plan) total += item.folder ? 0 : item.size;
+  Progress progress(run.options.showProgress ? &run.out : nullptr, "copying", total);
+  for (const auto& [rel, item] : run.plan) {
+    if (item.folder) {
+      if (int status = makeFolder(run, rel, item); status != kGoOn) return status;
       continue;
     }
-    bool ok = item.source.empty() ? host::files::writeFileAtomically(path, item.content, &error) &&
-                                        (::chmod(path.c_str(), item.mode), true)
-                                  : copyFileAtomically(item.source, path, item.mode, &error);
-    if (!ok) {
-      err << "cvn-drive assemble: " << error << "\n";
-      return 1;
-    }
-    made.insert(rel);
+    if (run.options.beforeFile && !run.options.beforeFile(rel)) return 1;
+    if (int status = writeOneFile(run, rel, item, progress); status != kGoOn) return status;
+  }
+  progress.finish();
+  // Everything on the drive before the manifest says so.
+  if (::syncfs(run.root.get()) != 0) {
+    return run.fail("cannot flush " + run.rootText + ": " + std::strerror(errno));
+  }
+  return kGoOn;
+}
+
+// Reads every file back from the drive, as flash tools do.
+int readBackAll(Run& run) {
+  if (run.options.beforeReadBack) run.options.beforeReadBack();
+  uint64_t total = 0;
+  for (const auto& [rel, entry] : run.made.entries) total += entry.size.value_or(0);
+  Progress progress(run.options.showProgress ? &run.out : nullptr, "reading back", total);
+  ReadBack result = readBack(run.root.get(), run.made, &progress);
+  if (result.mismatches.empty()) return kGoOn;
+  run.err << "cvn-drive assemble: read back from the drive, " << result.mismatches.size() << " of "
+          << result.files << " files are not what was written (a failing drive?):\n";
+  for (const auto& [name, why] : result.mismatches)
+    run.err << "  " << shown(name) << ": " << why << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int assembleDrive(const AssembleOptions& options, std::ostream& out, std::ostream& err,
+                  Report& report) {
+  Run run(options, out, err);
+  if (int status = openFolders(run); status != kGoOn) return status;
+  MakerFolder maker(run.from);
+  for (auto step : {readSettings, planLayout}) {
+    if (int status = step(run, maker); status != kGoOn) return status;
+  }
+  for (auto step : {surveyDrive, checkRoom}) {
+    if (int status = step(run); status != kGoOn) return status;
+  }
+  if (int status = writeManifest(run, false); status != kGoOn) return status;
+  removeStale(run);
+  if (int status = layOut(run); status != kGoOn) return status;
+  if (int status = writeManifest(run, true); status != kGoOn) return status;
+  if (int status = readBackAll(run); status != kGoOn) return status;
+
+  size_t files = 0;
+  uint64_t bytes = 0;
+  for (const auto& [rel, entry] : run.made.entries) {
+    if (entry.folder) continue;
     ++files;
+    bytes += entry.size.value_or(0);
   }
-  std::string manifest = "# Written by cvn-drive assemble: what it made here and may replace.\n";
-  for (const auto& rel : made) manifest += rel + "\n";
-  std::string error;
-  if (!host::files::writeFileAtomically(rootText + "/" + kManifestName, manifest, &error)) {
-    err << "cvn-drive assemble: " << error << "\n";
-    return 1;
-  }
-  // Flush the drive before the maker pulls it out.
-  if (int fd = ::open(rootText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    ::syncfs(fd);
-    ::close(fd);
-  }
-  out << "Laid out " << files << " files on " << rootText << "\n\n";
+  out << "Laid out " << files << " files (" << Progress::size(bytes) << ") on " << run.rootText
+      << ", read back and verified\n\n";
 
   CheckOptions check;
   check.runner = options.runner;
-  checkDrive(rootText, check, report);
+  checkDrive(run.rootText, check, report);
   return report.fit() ? 0 : 1;
 }
 

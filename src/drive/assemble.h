@@ -18,15 +18,16 @@
 // unless forced.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 
 #include "drive/file_system.h"
+#include "drive/manifest.h"
 #include "drive/report.h"
 
 namespace cvn::drive {
 
-inline constexpr const char* kManifestName = ".cvn-drive-manifest";
 inline constexpr const char* kAutorunName = "autorun.sh";
 
 struct AssembleOptions {
@@ -36,6 +37,13 @@ struct AssembleOptions {
   // Who will start the launcher. Given: the record folder is made theirs.
   // Unset: it is made writable by everyone (mode 0777, no sticky bit).
   Runner runner;
+  // Show progress of long copies on `out` (a terminal).
+  bool showProgress = false;
+  // Tests only: called before each file is written, with its path on the
+  // drive; false stops the run there, as a pulled drive or a kill would.
+  std::function<bool(const std::string& rel)> beforeFile;
+  // Tests only: called between the layout and its reading back.
+  std::function<void()> beforeReadBack;
 };
 
 // The text of autorun.sh for a launcher bundle named `bundleName`.

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -36,6 +37,8 @@ int runCli(int argc, char** argv) {
       "cvn-drive: lay out and check the drives the Start launcher travels on.\n"
       "Exit status: 0 fit, 1 unfit, 2 usage error."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("cvn-drive ") + CVN_VERSION,
+                       "print the version (the launcher's, as built) and exit");
 
   std::string checkPath, user, home;
   bool json = false, showLog = false;
@@ -75,6 +78,8 @@ int runCli(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     return kExitUsage;
@@ -106,6 +111,8 @@ int runCli(int argc, char** argv) {
     }
     Report report;
     // With --json, standard output carries the JSON alone.
+    // Progress lines only where someone watches them.
+    assemble.showProgress = !json && ::isatty(STDOUT_FILENO);
     int status = assembleDrive(assemble, json ? std::cerr : std::cout, std::cerr, report);
     if (!report.findings().empty()) {
       std::cout << (json ? report.toJson() : report.toTable());

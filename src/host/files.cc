@@ -11,6 +11,7 @@
 #include <random>
 #include <system_error>
 
+#include "host/beneath.h"
 #include "host/paths.h"
 #include "host/scoped_fd.h"
 
@@ -150,6 +151,20 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
   return data;
 }
 
+std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes,
+                                           std::string* why, bool prefixOnly) {
+  if (!passable(path)) {
+    if (why) *why = std::strerror(refusedError(path));
+    return std::nullopt;
+  }
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (why) *why = errno == ELOOP ? "a link" : std::strerror(errno);
+    return std::nullopt;
+  }
+  return beneath::readRegular(fd.get(), maxBytes, prefixOnly, why);
+}
+
 bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string* error) {
   if (!passable(path)) {
     setError(error, errnoText("cannot write", path, refusedError(path)));
@@ -158,49 +173,22 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, std:
   fs::path target(path);
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-
+  ScopedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    setError(error, errnoText("cannot write", path, errno));
+    return false;
+  }
+  std::string name = target.filename().string();
   mode_t mode;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
+  if (::fstatat(dir.get(), name.c_str(), &st, 0) == 0) {
     mode = st.st_mode & 07777;
   } else {
     mode_t mask = ::umask(0);
     ::umask(mask);
     mode = 0666 & ~mask;
   }
-
-  std::string tmpl = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) {
-    setError(error, errnoText("cannot create a temporary file in", folder.string(), errno));
-    return false;
-  }
-  // Keeping the mode is best effort where the file system has no modes (FAT
-  // through FUSE answers ENOSYS, others EOPNOTSUPP or EPERM, even for a file
-  // of our own): the content still goes in and takes the old file's place.
-  bool ok = ::fchmod(fd, mode) == 0 || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      ok = false;
-    else
-      done += static_cast<size_t>(n);
-  }
-  int err = errno;
-  ok = ok && ::fsync(fd) == 0;
-  if (!ok) err = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) {
-    err = errno;
-    ok = false;
-  }
-  if (!ok) {
-    ::unlink(tmpl.c_str());
-    setError(error, errnoText("cannot write", path, err));
-  }
-  return ok;
+  return beneath::writeFile(dir.get(), name, bytes, mode, path, error);
 }
 
 int changeMode(const std::string& path, unsigned mode) {

@@ -1,0 +1,256 @@
+#include "drive/manifest.h"
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "host/beneath.h"
+#include "host/files.h"
+#include "host/scoped_fd.h"
+
+namespace cvn::drive {
+namespace {
+
+constexpr const char* kVersionLine = "cvn-drive manifest ";
+constexpr size_t kMaxManifestBytes = 64u << 20;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// nullopt for an escape that is cut short or unknown.
+std::optional<std::string> unescapeName(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '\\') {
+      out += '\\';
+      i += 1;
+    } else if (i + 3 < text.size() && text[i + 1] == 'x' && hexValue(text[i + 2]) >= 0 &&
+               hexValue(text[i + 3]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 2]) * 16 + hexValue(text[i + 3]));
+      i += 3;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+bool isSha256(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::optional<uint64_t> parseSize(const std::string& text) {
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return std::nullopt;
+  return static_cast<uint64_t>(value);
+}
+
+// The complete lines of `text` (a last line without LF was cut short).
+std::vector<std::string> completeLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (;;) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Splits off the first word of `rest` (up to a space).
+std::optional<std::string> word(std::string* rest) {
+  size_t space = rest->find(' ');
+  if (space == std::string::npos) return std::nullopt;
+  std::string w = rest->substr(0, space);
+  rest->erase(0, space + 1);
+  return w;
+}
+
+void addEntry(Manifest& manifest, const std::string& escapedName, ManifestEntry entry) {
+  std::optional<std::string> name = unescapeName(escapedName);
+  if (!name) return;
+  std::optional<std::string> rel = safeRelative(*name);
+  if (!rel || *rel != *name) return;
+  manifest.entries[*rel] = entry;
+}
+
+Manifest parseVersion2(const std::vector<std::string>& lines) {
+  Manifest manifest;
+  manifest.complete = false;  // until a "state complete" line says so
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string rest = lines[i];
+    std::optional<std::string> keyword = word(&rest);
+    if (!keyword) continue;
+    if (*keyword == "state") {
+      manifest.complete = rest == "complete";
+    } else if (*keyword == "user") {
+      std::optional<std::string> uid = word(&rest);
+      if (!uid) continue;
+      uint64_t number = parseSize(*uid).value_or(UINT64_MAX);
+      std::optional<std::string> name = unescapeName(rest);
+      if (number <= 0xfffffffeu && name && !holdsControlCharacter(*name)) {
+        manifest.user = ManifestUser{static_cast<uid_t>(number), *name};
+      }
+    } else if (*keyword == "folder") {
+      ManifestEntry entry;
+      entry.folder = true;
+      addEntry(manifest, rest, entry);
+    } else if (*keyword == "file") {
+      std::optional<std::string> size = word(&rest);
+      std::optional<std::string> hash = size ? word(&rest) : std::nullopt;
+      if (!hash) continue;
+      ManifestEntry entry;
+      if (*size != "-" || *hash != "-") {
+        entry.size = parseSize(*size);
+        if (!entry.size || !isSha256(*hash)) continue;
+        entry.sha256 = *hash;
+      }
+      addEntry(manifest, rest, entry);
+    }
+  }
+  return manifest;
+}
+
+Manifest parseVersion1(const std::string& text) {
+  Manifest manifest;
+  manifest.version = 1;
+  std::map<std::string, ManifestEntry> names;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    if (auto rel = safeRelative(line)) names[*rel] = ManifestEntry{};
+  }
+  for (auto& [name, entry] : names) {
+    size_t slash = name.rfind('/');
+    auto next = names.upper_bound(name + "/");
+    bool holdsListed = next != names.end() && next->first.rfind(name + "/", 0) == 0;
+    if (slash == std::string::npos) {
+      // At the top level assemble made autorun.sh and folders only.
+      entry.folder = name != "autorun.sh";
+    } else if (!names.count(name.substr(0, slash))) {
+      continue;  // a piece of a name split at a line feed
+    } else {
+      entry.folder = holdsListed;
+    }
+    manifest.entries[name] = entry;
+  }
+  return manifest;
+}
+
+}  // namespace
+
+std::string escapeName(const std::string& name) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool holdsControlCharacter(const std::string& name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> safeRelative(const std::string& text) {
+  if (text.empty() || text[0] == '/' || text.find('\0') != std::string::npos) return std::nullopt;
+  std::string out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('/', at);
+    if (end == std::string::npos) end = text.size();
+    std::string part = text.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string formatManifest(const Manifest& manifest) {
+  std::string text = std::string(kVersionLine) + std::to_string(kManifestVersion) + "\n";
+  text +=
+      "# What cvn-drive assemble made on this drive: it replaces and removes these, nothing "
+      "else.\n";
+  text += manifest.complete ? "state complete\n" : "state unfinished\n";
+  if (manifest.user) {
+    text +=
+        "user " + std::to_string(manifest.user->uid) + " " + escapeName(manifest.user->name) + "\n";
+  }
+  for (const auto& [name, entry] : manifest.entries) {
+    if (entry.folder) {
+      text += "folder " + escapeName(name) + "\n";
+    } else if (entry.size && !entry.sha256.empty()) {
+      text += "file " + std::to_string(*entry.size) + " " + entry.sha256 + " " + escapeName(name) +
+              "\n";
+    } else {
+      text += "file - - " + escapeName(name) + "\n";
+    }
+  }
+  return text;
+}
+
+std::optional<Manifest> parseManifest(const std::string& text) {
+  if (text.rfind(kVersionLine, 0) != 0) return parseVersion1(text);
+  std::vector<std::string> lines = completeLines(text);
+  if (lines.empty() || lines[0] != std::string(kVersionLine) + std::to_string(kManifestVersion)) {
+    return std::nullopt;
+  }
+  return parseVersion2(lines);
+}
+
+std::optional<Manifest> readManifestAt(const std::string& driveRoot) {
+  host::ScopedFd root(::open(driveRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return std::nullopt;
+  std::optional<std::string> text =
+      host::beneath::readRegularFile(root.get(), kManifestName, kMaxManifestBytes, nullptr);
+  if (!text) return std::nullopt;
+  return parseManifest(*text);
+}
+
+std::optional<ManifestUser> manifestUser(const std::string& driveRoot) {
+  std::optional<Manifest> manifest = readManifestAt(driveRoot);
+  if (!manifest) return std::nullopt;
+  return manifest->user;
+}
+
+}  // namespace cvn::drive

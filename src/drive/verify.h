@@ -1,0 +1,30 @@
+// Reading a laid-out drive back against its manifest, as flash tools do:
+// every file the manifest lists is flushed, dropped from the page cache so
+// the read comes from the drive itself, read whole and compared by size and
+// SHA-256.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "drive/manifest.h"
+#include "drive/progress.h"
+#include "drive/report.h"
+
+namespace cvn::drive {
+
+struct ReadBack {
+  size_t files = 0;                                             // files read back
+  uint64_t bytes = 0;                                           // bytes read back
+  std::vector<std::pair<std::string, std::string>> mismatches;  // name, what differs
+};
+
+// Reads back every file of `manifest` that carries a size and hash, below
+// the drive root open at `rootFd`.
+ReadBack readBack(int rootFd, const Manifest& manifest, Progress* progress = nullptr);
+
+// `check --verify`: rows in section "verify" for the drive at `driveRoot`.
+void verifyDrive(const std::string& driveRoot, Report& report);
+
+}  // namespace cvn::drive
