@@ -69,7 +69,9 @@ cvn_add_test_program(host_tests
     tests/drive_type_test.cc
     tests/elf_file_test.cc
     tests/files_test.cc
-    tests/strings_table_test.cc)
+    tests/strings_table_test.cc
+  # The drive fixtures also go through cvn-drive check's decision rows.
+  LIBRARIES drive_core)
 
 cvn_add_test_program(process_tests OWN_PROCESS_TABLE
   LABELS process tsan

@@ -13,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "drive/check.h"
+#include "drive/report.h"
 #include "host/linux/disks.h"
 #include "launcher/app_delegate.h"
 #include "launcher/decisions.h"
@@ -719,7 +721,7 @@ void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
 class KernelChains : public ::testing::TestWithParam<KernelCase> {};
 
 // What the launcher decides from each chain, with both kinds of mountinfo
-// line. cvn-drive check asks the same two questions of the same code.
+// line, and what cvn-drive check reports it would decide.
 TEST_P(KernelChains, LauncherDecidesTheDriveRight) {
   const KernelCase& c = GetParam();
   for (const char* optional : {"", "shared:1"}) {
@@ -754,6 +756,26 @@ TEST_P(KernelChains, LauncherDecidesTheDriveRight) {
     EXPECT_EQ(cvn::deploysAgent(0, driveType), c.deploysAgent);
     EXPECT_EQ(cvn::qualifiesForTakeOver(known, type, vendor, product, cvn::kDriveVendorId),
               c.takesOver);
+
+    // cvn-drive check, on the same machine, reports the same decision.
+    writeFile(th.resourcesPath() + "/cvn.ini", "cvnAppName=Corvane\n");
+    cvn::drive::CheckOptions options;
+    options.sysRoot = tree.root();
+    options.home = th.home();
+    cvn::drive::Report report;
+    cvn::drive::checkDrive(th.drive(), options, report);
+    auto row = [&](const std::string& item) {
+      for (const auto& finding : report.findings()) {
+        if (finding.section == "decision" && finding.item == item) return finding.detail;
+      }
+      return std::string("(no row)");
+    };
+    EXPECT_EQ(row("drive type").substr(0, 3), std::to_string(c.driveType) + " (");
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "0x%04X/0x%04X", static_cast<unsigned>(c.vendor),
+                  static_cast<unsigned>(c.product));
+    EXPECT_EQ(row("vendor/product"), c.driveType == 1 ? ids : "none (not a USB drive)");
+    EXPECT_EQ(row("take-over drive").substr(0, 4), c.takesOver ? "yes:" : "no: ");
   }
 }
 
