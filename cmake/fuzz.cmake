@@ -28,3 +28,6 @@ cvn_add_fuzzer(reply_fuzz fuzz/reply_fuzz.cc)
 cvn_add_fuzzer(strings_fuzz fuzz/strings_fuzz.cc)
 cvn_add_fuzzer(settings_fuzz fuzz/settings_fuzz.cc)
 cvn_add_fuzzer(elf_fuzz fuzz/elf_fuzz.cc)
+# The picture headers cvn-drive reads off a maker's drive.
+cvn_add_fuzzer(picture_fuzz fuzz/picture_fuzz.cc)
+target_sources(picture_fuzz PRIVATE src/drive/picture.cc)

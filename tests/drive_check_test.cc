@@ -14,8 +14,11 @@
 #include "drive/check.h"
 #include "drive/cli.h"
 #include "drive/ini_check.h"
+#include "drive/picture.h"
 #include "drive/report.h"
 #include "gtest/gtest.h"
+#include "launcher/settings.h"
+#include "launcher/settings_keys.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +103,75 @@ TEST(IniCheck, EntriesAreTheLaunchersOwn) {
 TEST(IniCheck, NearestKnownKeyGivesUpOnNonsense) {
   EXPECT_EQ(cvn::drive::nearestKnownKey("mountWatchAppNmae"), "mountWatchAppName");
   EXPECT_EQ(cvn::drive::nearestKnownKey("zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"), "");
+}
+
+// --- the one table of settings keys ------------------------------------------------
+
+std::vector<std::string> tableKeys() {
+  std::vector<std::string> names;
+  for (const auto& key : cvn::keys::kSettingKeys) names.push_back(key.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(SettingsKeys, TheReadmeTableIsTheKeyTable) {
+  std::string readme = testing_support::readFile(testing_support::sourceDir() + "/README.md");
+  std::string table = cvn::drive::settingsTableMarkdown();
+  EXPECT_NE(readme.find("\n" + table + "\n"), std::string::npos)
+      << "README.md's table of settings is not the key table's; put this in its place:\n"
+      << table;
+  // And the README names no other key in that table's place.
+  std::vector<std::string> listed;
+  size_t at = readme.find("| key | models |");
+  ASSERT_NE(at, std::string::npos);
+  std::string section = readme.substr(at, readme.find("\n\n", at) - at);
+  for (size_t tick = section.find("\n| `"); tick != std::string::npos;
+       tick = section.find("\n| `", tick + 1)) {
+    size_t begin = tick + 4;
+    listed.push_back(section.substr(begin, section.find('`', begin) - begin));
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, tableKeys());
+  EXPECT_EQ(cvn::drive::kKnownKeys.size(), 14u);
+}
+
+TEST(SettingsKeys, TheDefaultSettingsFileNamesEveryKeyOnce) {
+  std::string bytes =
+      testing_support::readFile(testing_support::sourceDir() + "/resources/Resources/cvn.ini");
+  auto text = cvn::settings::decodeText(bytes);
+  ASSERT_TRUE(text);
+  std::vector<std::string> named;
+  for (const auto& line : cvn::settings::splitLines(*text)) {
+    if (auto entry = cvn::settings::parseLine(line)) named.push_back(entry->key);
+  }
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, tableKeys());
+}
+
+TEST(SettingsKeys, FileNameKeysRefuseWhatIsNotOneName) {
+  for (const auto& key : cvn::keys::kSettingKeys) {
+    for (const char* bad : {"", ".", "..", "a/b"}) {
+      EXPECT_EQ(cvn::keys::accepted(key.name, std::string(bad)).has_value(), !key.fileName)
+          << key.name << " = \"" << bad << "\"";
+    }
+    EXPECT_EQ(cvn::keys::accepted(key.name, std::string("name")), "name");
+    EXPECT_FALSE(cvn::keys::accepted(key.name, std::nullopt));
+  }
+}
+
+// --- picture headers ---------------------------------------------------------------
+
+TEST(PictureHeader, OtherFormatsAreToldByTheirWholeMagic) {
+  using cvn::drive::looksLikeOtherPicture;
+  // TIFF is "II*" and a NUL byte: "II*x" is no TIFF.
+  EXPECT_TRUE(looksLikeOtherPicture(std::string("II*\0\x08\0\0\0", 8)));
+  EXPECT_FALSE(looksLikeOtherPicture("II*x\x08\0\0\0"));
+  EXPECT_TRUE(looksLikeOtherPicture(std::string("MM\0*\0\0\0\x08", 8)));
+  EXPECT_TRUE(looksLikeOtherPicture(std::string("RIFF\x10\0\0\0WEBPVP8 ", 16)));
+  // Cut short after the RIFF magic: no reading past the bytes.
+  EXPECT_FALSE(looksLikeOtherPicture("RIFF"));
+  EXPECT_FALSE(looksLikeOtherPicture(std::string("RIFF\x10\0\0\0WEB", 11)));
+  EXPECT_FALSE(looksLikeOtherPicture(""));
 }
 
 TEST(Report, JsonEscapesAndCarriesTheDecision) {

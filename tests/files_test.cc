@@ -108,3 +108,46 @@ TEST(FilesAtomicWrite, WritesOnAFileSystemWithoutModes) {
 }
 
 }  // namespace
+
+// Files read from a drive or a maker's folder: whatever lies there, the read
+// ends at once and takes no more memory than asked for.
+TEST(FilesBoundedRead, OddFilesAreRefusedByTypeWithoutWaiting) {
+  TempDir dir;
+  writeFile(dir / "plain", "0123456789");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_symlink("plain", dir / "link");
+  fs::create_directories(dir / "folder");
+
+  auto why = [&](const std::string& name, bool followLinks) {
+    std::string text;
+    auto bytes = host::files::readRegularFile(dir / name, 1 << 20, &text, false, followLinks);
+    return bytes ? "read: " + *bytes : text;
+  };
+  // Without O_NONBLOCK the open of a FIFO with no writer would wait for ever.
+  EXPECT_EQ(why("fifo", true), "a FIFO, not a plain file");
+  EXPECT_EQ(why("zero", true), "a device, not a plain file");
+  EXPECT_EQ(why("folder", true), "a folder, not a plain file");
+  EXPECT_EQ(why("link", true), "read: 0123456789");
+  EXPECT_EQ(why("link", false), "a link");
+  // The launcher's own reader, too, no longer waits on a FIFO or reads a
+  // device.
+  EXPECT_FALSE(host::files::readFile(dir / "fifo"));
+  EXPECT_FALSE(host::files::readFile(dir / "zero"));
+
+  std::string text;
+  EXPECT_FALSE(host::files::readRegularFile(dir / "plain", 4, &text));
+  EXPECT_EQ(text, "larger than 4 bytes");
+  EXPECT_EQ(host::files::readRegularFile(dir / "plain", 4, nullptr, true), "0123");
+}
+
+TEST(FilesBoundedRead, AHugeSparseFileCostsOnlyItsHead) {
+  TempDir dir;
+  std::string path = dir / "huge.png";
+  writeFile(path, "\x89PNG");
+  ASSERT_EQ(::truncate(path.c_str(), 3LL << 30), 0);
+  auto head = host::files::readRegularFile(path, 4096, nullptr, true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->size(), 4096u);
+  EXPECT_FALSE(host::files::readRegularFile(path, 4096));
+}

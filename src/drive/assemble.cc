@@ -26,6 +26,7 @@
 #include "host/files.h"
 #include "host/scoped_fd.h"
 #include "launcher/decisions.h"
+#include "launcher/settings_keys.h"
 #include "launcher/text.h"
 
 namespace fs = std::filesystem;
@@ -318,7 +319,7 @@ int readSettings(Run& run, MakerFolder& maker) {
   run.ini = *ini;
   Report scratch;
   run.settings = checkIni(run.ini, scratch).entries;
-  run.model = modelTypeFromSetting(run.setting("modelType"));
+  run.model = modelTypeFromSetting(run.setting(keys::kModelType));
 
   run.fileSystem = fileSystemOf(run.rootText);
   if (run.fileSystem && run.fileSystem->kind == FsKind::kFat) {
@@ -344,7 +345,7 @@ int planLayout(Run& run, MakerFolder& maker) {
 
   std::optional<std::string> appFolder;
   if (run.model == 0) {
-    if (auto v = run.setting("cvnAppPath")) {
+    if (auto v = run.setting(keys::kCvnAppPath)) {
       appFolder = safeRelative(*v);
       if (!appFolder) {
         return run.fail("cvnAppPath \"" + *v + "\" does not name a folder on the drive");
@@ -400,7 +401,7 @@ int planLayout(Run& run, MakerFolder& maker) {
   autorun.mode = 0755;
   addFile(plan, kAutorunName, autorun);
   if (run.model != 2) {
-    if (auto v = run.setting("usbConfigPath")) {
+    if (auto v = run.setting(keys::kUsbConfigPath)) {
       std::optional<std::string> recordFolder = safeRelative(*v);
       if (!recordFolder) {
         return run.fail("usbConfigPath \"" + *v + "\" does not name a folder on the drive");

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <vector>
 
-#include "host/linux/disks.h"
+#include "host/mounts.h"
 
 namespace cvn::drive {
 
@@ -68,24 +68,14 @@ void classify(FileSystem& fs) {
 }  // namespace
 
 std::optional<FileSystem> fileSystemOf(const std::string& path, const std::string& sysRoot) {
-  struct stat info;
-  if (!host::statAnyLength(path, &info)) return std::nullopt;
-  std::ifstream mountinfo(sysRoot + "/proc/self/mountinfo");
-  std::string line;
-  std::optional<FileSystem> found;
-  while (std::getline(mountinfo, line)) {
-    auto parsed = host::parseMountInfoLine(line);
-    if (!parsed || parsed->major != major(info.st_dev) || parsed->minor != minor(info.st_dev)) {
-      continue;
-    }
-    // The last matching line is the mount on top.
-    found = FileSystem{};
-    found->type = parsed->fsType;
-    found->source = parsed->source;
-    found->mountPoint = parsed->mountPoint;
-    found->options = parsed->superOptions;
-  }
-  if (found) classify(*found);
+  std::optional<host::mounts::Mount> mount = host::mounts::mountOf(path, sysRoot);
+  if (!mount) return std::nullopt;
+  FileSystem found;
+  found.type = mount->fsType;
+  found.source = mount->source;
+  found.mountPoint = mount->mountPoint;
+  found.options = mount->superOptions;
+  classify(found);
   return found;
 }
 

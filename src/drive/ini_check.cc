@@ -8,15 +8,34 @@
 
 namespace cvn::drive {
 
-const std::vector<std::string> kKnownKeys = {
-    keys::kModelType,          keys::kCvnAppName,
-    keys::kCvnAppPath,         keys::kInitImg,
-    keys::kInitImgCn,          keys::kInitImgType,
-    keys::kInitFlagDir,        keys::kInitFlag,
-    keys::kUsbConfigPath,      keys::kLauncherConfigFilePath,
-    keys::kMountWatchAppPath,  keys::kMountWatchAppName,
-    keys::kMountWatchInfoPath, keys::kMountWatchInfoName,
-};
+const std::vector<std::string> kKnownKeys = [] {
+  std::vector<std::string> names;
+  for (const keys::SettingKey& key : keys::kSettingKeys) names.push_back(key.name);
+  return names;
+}();
+
+std::string settingsTableMarkdown() {
+  auto models = [](unsigned bits) -> std::string {
+    if (bits == keys::kEveryModel) return "all";
+    std::string text;
+    auto add = [&](unsigned bit, const char* name) {
+      if (bits & bit) text += (text.empty() ? "" : ", ") + std::string(name);
+    };
+    add(keys::kTapKey, "`tapKey`");
+    add(keys::kDriveCarry, "`driveCarry`");
+    add(keys::kNoModel, "no model");
+    return text;
+  };
+  std::string table = "| key | models | meaning | without it |\n|---|---|---|---|\n";
+  for (const keys::SettingKey& key : keys::kSettingKeys) {
+    std::string without = key.ifMissing;
+    if (key.fileName) without += " (also when not one file name)";
+    if (!key.required && key.models != keys::kEveryModel) without = "optional: " + without;
+    table += "| `" + std::string(key.name) + "` | " + models(key.models) + " | " + key.meaning +
+             " | " + without + " |\n";
+  }
+  return table;
+}
 
 namespace {
 

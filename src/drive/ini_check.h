@@ -13,8 +13,11 @@
 
 namespace cvn::drive {
 
-// The fourteen keys the launcher reads.
+// The keys the launcher reads (launcher/settings_keys.h), by name.
 extern const std::vector<std::string> kKnownKeys;
+
+// The README's table of settings, made from the table of keys.
+std::string settingsTableMarkdown();
 
 // The known key closest to `key` (edit distance, letter case counting half);
 // empty when none is within reach.

@@ -16,8 +16,10 @@ int32_t le32(const std::string& b, size_t at) {
   return static_cast<int32_t>(le16(b, at) | (le16(b, at + 2) << 16));
 }
 
+// Takes a std::string, not a literal: a literal's own NUL would end it
+// ("II*\0" would compare only "II*").
 bool startsWith(const std::string& bytes, const std::string& head) {
-  return bytes.compare(0, head.size(), head) == 0;
+  return bytes.size() >= head.size() && bytes.compare(0, head.size(), head) == 0;
 }
 
 std::optional<PictureHeader> jpeg(const std::string& b) {
@@ -69,10 +71,10 @@ std::optional<PictureHeader> readPictureHeader(const std::string& b) {
 }
 
 bool looksLikeOtherPicture(const std::string& b) {
-  return startsWith(b, "II*\0") || startsWith(b, std::string("MM\0*", 4)) ||
+  return startsWith(b, std::string("II*\0", 4)) || startsWith(b, std::string("MM\0*", 4)) ||
          startsWith(b, std::string("\0\0\1\0", 4)) ||
-         (startsWith(b, "RIFF") && b.compare(8, 4, "WEBP") == 0) || startsWith(b, "<?xml") ||
-         startsWith(b, "<svg") || startsWith(b, "/* XPM */");
+         (startsWith(b, "RIFF") && b.size() >= 12 && b.compare(8, 4, "WEBP") == 0) ||
+         startsWith(b, "<?xml") || startsWith(b, "<svg") || startsWith(b, "/* XPM */");
 }
 
 }  // namespace cvn::drive

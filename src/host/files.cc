@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -134,10 +135,12 @@ bool copyItem(const std::string& from, const std::string& to, std::string* error
 
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
   if (!passable(path)) return std::nullopt;
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without waiting: a FIFO put where a file should be does not hold the
+  // caller in open(2); only a regular file is read.
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string data;
   char buffer[65536];
   for (;;) {
@@ -152,12 +155,13 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
 }
 
 std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes,
-                                           std::string* why, bool prefixOnly) {
+                                           std::string* why, bool prefixOnly, bool followLinks) {
   if (!passable(path)) {
     if (why) *why = std::strerror(refusedError(path));
     return std::nullopt;
   }
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  ScopedFd fd(::open(
+      path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
   if (!fd.valid()) {
     if (why) *why = errno == ELOOP ? "a link" : std::strerror(errno);
     return std::nullopt;

@@ -29,17 +29,19 @@ bool removeFileOrLink(const std::string& path, std::string* error);
 // copyItemAtPath:toPath:error: a file or a whole folder, modes kept, links
 // copied as links. Fails when something already lies at `to`.
 bool copyItem(const std::string& from, const std::string& to, std::string* error);
-// The whole file; nullopt when it cannot be read or holds more than
-// `maxBytes` bytes (read no further than that, so a device or an endless
-// file costs no more).
+// The whole file; nullopt when it cannot be read, is not a regular file (a
+// FIFO, a device, a socket, a folder: opened without waiting, never read) or
+// holds more than `maxBytes` bytes (read no further than that).
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes = SIZE_MAX);
 // A file to be read as far as needed and never waited on: opened with
-// O_NONBLOCK (and O_NOFOLLOW: a link as its last component is refused),
+// O_NONBLOCK (and, unless `followLinks`, O_NOFOLLOW: a link as its last
+// component is refused),
 // checked to be a regular file, then read as host::beneath::readRegular
 // does. nullopt with `why` (may be null): "a FIFO, not a plain file", "a
 // link", "larger than N bytes", or the system's reason.
 std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes,
-                                           std::string* why = nullptr, bool prefixOnly = false);
+                                           std::string* why = nullptr, bool prefixOnly = false,
+                                           bool followLinks = false);
 // Writes through a temporary file in the same folder that takes the mode of
 // the file it replaces (0666 less the umask for a new one), fsync, rename.
 // The target is never removed first.

@@ -286,9 +286,11 @@ void AppDelegate::handleMountWatch() {
   // path built from them names a folder that holds other files.
   std::vector<std::string> missing;
   if (!appPath) missing.push_back(keys::kMountWatchAppPath);
-  if (!asFileName(appName)) missing.push_back(keys::kMountWatchAppName);
+  if (!keys::accepted(keys::kMountWatchAppName, appName))
+    missing.push_back(keys::kMountWatchAppName);
   if (!infoPath) missing.push_back(keys::kMountWatchInfoPath);
-  if (!asFileName(infoName)) missing.push_back(keys::kMountWatchInfoName);
+  if (!keys::accepted(keys::kMountWatchInfoName, infoName))
+    missing.push_back(keys::kMountWatchInfoName);
   if (!missing.empty()) {
     std::string names;
     for (const auto &key : missing) names += (names.empty() ? "" : ", ") + key;

@@ -47,7 +47,8 @@ void AppDelegate::launchCVN2() {
     const int32_t modelType = _gp_cvnModelType;
     // The application's name ends up as a bundle name in a folder of ours:
     // one path component, or none at all.
-    const std::optional<std::string> name = asFileName(setting(dictionary, keys::kCvnAppName));
+    const std::optional<std::string> name =
+        keys::accepted(keys::kCvnAppName, setting(dictionary, keys::kCvnAppName));
     std::optional<std::string> appPath;
 
     switch (chooseRoute(modelType, gDeviceType)) {

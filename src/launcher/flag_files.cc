@@ -20,7 +20,7 @@ std::optional<std::string> AppDelegate::getCvnFlagPath() {
   NSLog("pathValue: " + dirValue);
   // A flag name that is not one file name (empty, ".", "..", or holding a
   // "/") would make the flag path name a folder: it counts as no name.
-  if (flag == dictionary.end() || !host::paths::isSinglePathComponent(flag->second)) {
+  if (flag == dictionary.end() || !keys::accepted(keys::kInitFlag, flag->second)) {
     NSLog("getCvnFlagPath: flag no find");
     return std::nullopt;
   }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "host/files.h"
+#include "host/paths.h"
 #include "host/text.h"
 #include "launcher/app_delegate.h"
 #include "launcher/settings_keys.h"
@@ -53,6 +54,18 @@ std::optional<Entry> parseLine(const std::string& line) {
 }
 
 }  // namespace settings
+
+namespace keys {
+
+std::optional<std::string> accepted(std::string_view key, const std::optional<std::string>& value) {
+  const SettingKey* row = find(key);
+  if (value && row && row->fileName && !host::paths::isSinglePathComponent(*value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace keys
 
 void AppDelegate::loadConfigFile(const std::string& path, Dictionary& target) {
   NSLog("loadConfigFile");

@@ -1,0 +1,122 @@
+#include "host/look_only_host.h"
+
+#include <cerrno>
+
+#include "host/linux/bundle.h"
+#include "host/linux/disks.h"
+#include "host/linux/processes.h"
+#include "host/linux/strings_table.h"
+#include "host/linux/system.h"
+
+namespace host {
+namespace {
+
+class MemoryLog : public Log {
+ public:
+  void nslog(std::string_view text) override {
+    text_.append(text);
+    if (text.empty() || text.back() != '\n') text_ += '\n';
+  }
+  void out(std::string_view bytes) override { text_.append(bytes); }
+  void err(std::string_view bytes) override { text_.append(bytes); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+class RecordingOpener : public Opener {
+ public:
+  bool open(const std::vector<std::string>& arguments) override {
+    arguments_ = arguments;
+    return true;
+  }
+  const std::optional<std::vector<std::string>>& arguments() const { return arguments_; }
+
+ private:
+  std::optional<std::vector<std::string>> arguments_;
+};
+
+class InlineQueue : public SerialQueue {
+ public:
+  explicit InlineQueue(std::string label) : label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+  void async(std::function<void()> work) override { work(); }
+
+ private:
+  std::string label_;
+};
+
+class InlineDispatch : public Dispatch {
+ public:
+  void asyncMain(std::function<void()> work) override { work(); }
+  std::shared_ptr<SerialQueue> createSerialQueue(const std::string& label) override {
+    return std::make_shared<InlineQueue>(label);
+  }
+  void terminateAfterDelay0() override {}
+};
+
+class LookOnlyProcesses : public Processes {
+ public:
+  explicit LookOnlyProcesses(const std::string& procRoot) : real_(procRoot) {}
+  std::vector<RunningApplication> runningApplications() override {
+    return real_.runningApplications();
+  }
+  std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(
+      const std::string& id) override {
+    return real_.runningApplicationsWithBundleIdentifier(id);
+  }
+  bool forceTerminate(int32_t) override { return false; }
+  std::vector<ProcessEntry> processTable() override { return real_.processTable(); }
+  int kill(int32_t, int, int* error) override {
+    if (error) *error = EPERM;
+    return -1;
+  }
+
+ private:
+  ProcProcesses real_;
+};
+
+class LinuxLookOnlyHost : public LookOnlyHost {
+ public:
+  explicit LinuxLookOnlyHost(const Paths& paths)
+      : system_(paths.home),
+        bundle_(paths.executablePath, system_.preferredLanguages()),
+        processes_(paths.procRoot),
+        disks_(host_.paths, &log_) {
+    host_.paths = paths;
+    host_.log = &log_;
+    host_.bundle = &bundle_;
+    host_.system = &system_;
+    host_.processes = &processes_;
+    host_.disks = &disks_;
+    host_.opener = &opener_;
+    host_.dispatch = &dispatch_;
+  }
+  Host& host() override { return host_; }
+  const std::string& logText() const override { return log_.text(); }
+  const std::optional<std::vector<std::string>>& requestedStart() const override {
+    return opener_.arguments();
+  }
+  std::optional<std::map<std::string, std::string>> stringsTable(const std::string& path) override {
+    return readStringsTable(path);
+  }
+
+ private:
+  Host host_;
+  MemoryLog log_;
+  LinuxSystem system_;
+  FolderBundle bundle_;
+  LookOnlyProcesses processes_;
+  LinuxDisks disks_;  // reads host_.paths, which lives as long as it does
+  RecordingOpener opener_;
+  InlineDispatch dispatch_;
+};
+
+}  // namespace
+
+std::unique_ptr<LookOnlyHost> LookOnlyHost::create(const Paths& paths) {
+  return std::make_unique<LinuxLookOnlyHost>(paths);
+}
+
+}  // namespace host

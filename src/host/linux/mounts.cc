@@ -1,0 +1,100 @@
+#include "host/mounts.h"
+
+#include <blkid/blkid.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "host/files.h"
+#include "host/linux/disks.h"
+#include "host/scoped_fd.h"
+
+namespace host::mounts {
+
+std::optional<Mount> mountOf(const std::string& path, const std::string& sysRoot) {
+  struct stat info;
+  if (!statAnyLength(path, &info)) return std::nullopt;
+  auto mountinfo = files::readFile(sysRoot + "/proc/self/mountinfo", 16 << 20);
+  if (!mountinfo) return std::nullopt;
+  std::optional<Mount> found;
+  std::istringstream lines(*mountinfo);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto parsed = parseMountInfoLine(line);
+    if (!parsed || parsed->major != ::major(info.st_dev) || parsed->minor != ::minor(info.st_dev)) {
+      continue;
+    }
+    // The last matching line is the mount on top.
+    found = Mount{parsed->major,  parsed->minor,  parsed->mountPoint,
+                  parsed->source, parsed->fsType, parsed->superOptions};
+  }
+  return found;
+}
+
+std::optional<std::string> option(const std::string& options, const std::string& name) {
+  size_t start = 0;
+  while (start <= options.size()) {
+    size_t end = options.find(',', start);
+    if (end == std::string::npos) end = options.size();
+    std::string item = options.substr(start, end - start);
+    if (item == name) return std::string();
+    if (item.size() > name.size() && item.compare(0, name.size(), name) == 0 &&
+        item[name.size()] == '=') {
+      return item.substr(name.size() + 1);
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<Format> probeFormat(const std::string& device) {
+  if (device.empty() || device[0] != '/') return std::nullopt;
+  // Opened here, without waiting, so a path that is no device costs nothing
+  // and libblkid never opens anything by name.
+  ScopedFd fd(::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) {
+    return std::nullopt;
+  }
+  blkid_probe probe = blkid_new_probe();
+  if (!probe) return std::nullopt;
+  std::optional<Format> format;
+  if (blkid_probe_set_device(probe, fd.get(), 0, 0) == 0) {
+    blkid_probe_enable_superblocks(probe, 1);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
+    if (blkid_do_safeprobe(probe) == 0) {
+      const char* value = nullptr;
+      size_t length = 0;
+      if (blkid_probe_lookup_value(probe, "TYPE", &value, &length) == 0 && value) {
+        format = Format{value, ""};
+        if (blkid_probe_lookup_value(probe, "VERSION", &value, &length) == 0 && value) {
+          format->version = value;
+        }
+      }
+    }
+  }
+  blkid_free_probe(probe);
+  return format;
+}
+
+std::optional<Format> udevFormat(uint32_t major, uint32_t minor, const std::string& sysRoot) {
+  std::string path =
+      sysRoot + "/run/udev/data/b" + std::to_string(major) + ":" + std::to_string(minor);
+  auto text = files::readFile(path, 1 << 20);
+  if (!text) return std::nullopt;
+  Format format;
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("E:ID_FS_TYPE=", 0) == 0) format.type = line.substr(13);
+    if (line.rfind("E:ID_FS_VERSION=", 0) == 0) format.version = line.substr(16);
+  }
+  if (format.type.empty()) return std::nullopt;
+  return format;
+}
+
+}  // namespace host::mounts

@@ -1,0 +1,47 @@
+// The mount that holds a path, as the maker's tool needs it: the file
+// system's type and options from <sysRoot>/proc/self/mountinfo, and the
+// format on the device where the mount's type does not tell it (a FUSE
+// block mount started without a subtype).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace host::mounts {
+
+struct Mount {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  std::string mountPoint;
+  std::string source;        // "/dev/sdb1"
+  std::string fsType;        // "ext4", "vfat", "exfat", "fuseblk", "fuse.exfat", ...
+  std::string superOptions;  // the file system's own options ("rw,uid=1000,fmask=0022")
+};
+
+// The top mount that holds `path`; nullopt when the path cannot be examined
+// or no line of mountinfo matches it.
+std::optional<Mount> mountOf(const std::string& path, const std::string& sysRoot = "");
+
+// The value of `name` in a comma-separated option list ("1000" for "uid" in
+// "rw,uid=1000"); "" for an option without a value; nullopt when absent.
+std::optional<std::string> option(const std::string& options, const std::string& name);
+
+// The file-system format on a block device as libblkid finds it ("exfat",
+// "vfat", "ext4", "ntfs", ...), with its version for FAT ("FAT32"); empty
+// when the device cannot be read (an ordinary user cannot open /dev/sdb1)
+// or holds no format libblkid knows.
+struct Format {
+  std::string type;     // libblkid's TYPE
+  std::string version;  // libblkid's VERSION ("FAT32", "FAT16", ...), may be empty
+};
+std::optional<Format> probeFormat(const std::string& device);
+
+// What udev recorded for the device when it was plugged in
+// (<sysRoot>/run/udev/data/b<major>:<minor>, ID_FS_TYPE and ID_FS_VERSION):
+// readable by every user where udev runs; nullopt where it does not.
+std::optional<Format> udevFormat(uint32_t major, uint32_t minor, const std::string& sysRoot = "");
+
+}  // namespace host::mounts
