@@ -12,9 +12,10 @@ foreach(lib launcher_core launcher_host)
   target_link_options(${lib} INTERFACE -fsanitize=address,undefined)
 endforeach()
 
-# cvn_add_fuzzer(<name> <source>): one fuzz target linked with the launcher.
+# cvn_add_fuzzer(<name> <source>...): one fuzz target linked with the
+# launcher; sources after the first are the readers of other layers it needs.
 function(cvn_add_fuzzer name source)
-  add_executable(${name} ${source})
+  add_executable(${name} ${source} ${ARGN})
   target_include_directories(${name} PRIVATE src)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined
                          -fno-omit-frame-pointer -g)
@@ -28,6 +29,7 @@ cvn_add_fuzzer(reply_fuzz fuzz/reply_fuzz.cc)
 cvn_add_fuzzer(strings_fuzz fuzz/strings_fuzz.cc)
 cvn_add_fuzzer(settings_fuzz fuzz/settings_fuzz.cc)
 cvn_add_fuzzer(elf_fuzz fuzz/elf_fuzz.cc)
-# The picture headers cvn-drive reads off a maker's drive.
+# The readers cvn-drive points at a maker's drive: the manifest, picture headers.
+cvn_add_fuzzer(manifest_fuzz fuzz/manifest_fuzz.cc src/drive/manifest.cc)
 cvn_add_fuzzer(picture_fuzz fuzz/picture_fuzz.cc)
 target_sources(picture_fuzz PRIVATE src/drive/picture.cc)

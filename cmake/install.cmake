@@ -21,8 +21,11 @@ if(CVN_HELP2MAN)
   set(CVN_MAN_PAGE ${CMAKE_BINARY_DIR}/cvn-drive.1)
   add_custom_command(
     OUTPUT ${CVN_MAN_PAGE}
-    COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${CVN_HELP2MAN} -DTOOL=$<TARGET_FILE:cvn-drive>
-            -DOUT=${CVN_MAN_PAGE} -P ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
+    # In a sanitizer build the tool runs instrumented: its help is the same,
+    # and a leak report at exit must not stop the build.
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 ${CMAKE_COMMAND}
+            -DHELP2MAN=${CVN_HELP2MAN} -DTOOL=$<TARGET_FILE:cvn-drive> -DOUT=${CVN_MAN_PAGE}
+            -P ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
     DEPENDS cvn-drive ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
     COMMENT "Writing the manual page cvn-drive.1"
     VERBATIM)

@@ -1,9 +1,15 @@
 // cvn-drive assemble: what it lays out, what it refuses to touch, and that it
 // stays inside the drive root.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -11,7 +17,9 @@
 #include <vector>
 
 #include "drive/assemble.h"
+#include "drive/manifest.h"
 #include "drive/report.h"
+#include "drive/verify.h"
 #include "gtest/gtest.h"
 #include "host/beneath.h"
 #include "support/test_support.h"
@@ -41,6 +49,8 @@ class Assemble : public testing::Test {
     options.to = root;
     options.force = force;
     options.beforeFile = beforeFile;
+    options.beforeReadBack = beforeReadBack;
+    options.runner = runner;
     std::ostringstream out, err;
     report = Report();
     int status = cvn::drive::assembleDrive(options, out, err, report);
@@ -72,6 +82,8 @@ class Assemble : public testing::Test {
   std::string maker = dir / "maker";
   std::string root;
   std::function<bool(const std::string&)> beforeFile;
+  std::function<void()> beforeReadBack;
+  cvn::drive::Runner runner;
   Report report;
   std::string messages;
 };
@@ -222,6 +234,250 @@ TEST_F(Assemble, AnUnfitResultIsSaidSo) {
   EXPECT_EQ(assemble(), 1);
   EXPECT_FALSE(report.fit());
   EXPECT_NE(report.toTable().find("deployment stops before the agent"), std::string::npos);
+}
+
+// A name holding a line feed once split the manifest's line in two, and
+// the next run deleted the maker's own notes.txt at the drive root. Such a
+// name is refused now, by name, before anything is written.
+TEST_F(Assemble, NamesWithControlCharactersAreRefusedByName) {
+  testing_support::writeFile(root + "/notes.txt", "the maker's own");
+  testing_support::writeFile(maker + "/pictures/x\nnotes.txt", "a picture");
+  EXPECT_EQ(assemble(), 2);
+  EXPECT_NE(messages.find("pictures/x\\x0anotes.txt: its name holds a control character"),
+            std::string::npos)
+      << messages;
+  EXPECT_EQ(filesBelow(root), std::vector<std::string>{root + "/notes.txt"});
+}
+
+// A drive laid out by the earlier tool keeps working: its one-name-a-line
+// manifest still marks the layout as ours, the piece of a split name is not
+// taken for one of ours, and the manifest is rewritten in the new form
+// (with the user the drive is laid out for).
+TEST_F(Assemble, AnOldManifestIsStillRead) {
+  ASSERT_EQ(assemble(), 0) << messages;
+  std::optional<cvn::drive::Manifest> now = cvn::drive::readManifestAt(root);
+  ASSERT_TRUE(now);
+  std::string old = "# Written by cvn-drive assemble: what it made here and may replace.\n";
+  for (const auto& [name, entry] : now->entries) old += name + "\n";
+  old += "Start.app/Contents/Resources/x\nnotes.txt\n";  // "x<LF>notes.txt", split
+  testing_support::writeFile(root + "/" + cvn::drive::kManifestName, old);
+  testing_support::writeFile(root + "/notes.txt", "the maker's own");
+
+  runner.uid = ::getuid();
+  runner.gid = ::getgid();
+  runner.name = "maker";
+  ASSERT_EQ(assemble(), 0) << messages << report.toTable();
+  EXPECT_EQ(testing_support::readFile(root + "/notes.txt"), "the maker's own");
+  std::optional<cvn::drive::Manifest> rewritten = cvn::drive::readManifestAt(root);
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->version, 2);
+  EXPECT_TRUE(rewritten->complete);
+  EXPECT_EQ(rewritten->entries.size(), now->entries.size());
+  std::optional<cvn::drive::ManifestUser> user = cvn::drive::manifestUser(root);
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->uid, ::getuid());
+  EXPECT_EQ(user->name, "maker");
+}
+
+// Whatever is left of temporary files below `folder`.
+std::vector<std::string> leftovers(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind(".cvn-part-", 0) == 0) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// A run cut off anywhere (a pulled drive, a kill) leaves a journal: the
+// next run takes what it names as its own, finishes the layout and removes
+// what left it, and what the cut run left half-written.
+TEST_F(Assemble, ARunCutOffIsFinishedByTheNext) {
+  for (int cut : {1, 9, 20}) {  // the first, a middle and the last file
+    SCOPED_TRACE("cut before file " + std::to_string(cut));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    testing_support::writeFile(maker + "/pictures/extra.png", "leaves the layout after the cut");
+    int files = 0;
+    std::string cutAt;
+    beforeFile = [&](const std::string& rel) {
+      if (++files < cut) return true;
+      cutAt = rel;
+      return false;
+    };
+    ASSERT_EQ(assemble(), 1);
+    ASSERT_FALSE(cutAt.empty()) << "fewer files than " << cut;
+    // What a writer killed in the middle of this file leaves.
+    fs::path half = fs::path(root) / cutAt;
+    testing_support::writeFile(
+        (half.parent_path() / host::beneath::fixedTemporaryName(half.filename().string())).string(),
+        "half");
+    std::optional<cvn::drive::Manifest> journal = cvn::drive::readManifestAt(root);
+    ASSERT_TRUE(journal) << "the journal is written before the files";
+    EXPECT_FALSE(journal->complete);
+    EXPECT_TRUE(journal->entries.count(cutAt));
+
+    fs::remove(maker + "/pictures/extra.png");
+    beforeFile = nullptr;
+    ASSERT_EQ(assemble(), 0) << messages << report.toTable();
+    EXPECT_FALSE(fs::exists(root + "/Start.app/Contents/Resources/extra.png"));
+    EXPECT_EQ(leftovers(root), std::vector<std::string>{});
+    std::optional<cvn::drive::Manifest> manifest = cvn::drive::readManifestAt(root);
+    ASSERT_TRUE(manifest);
+    EXPECT_TRUE(manifest->complete);
+    EXPECT_FALSE(manifest->entries.count("Start.app/Contents/Resources/extra.png"));
+  }
+}
+
+// Runs assemble in a child, so a run that blocks for ever fails the test in
+// `limit` instead of hanging it; the child's status, or -1 when it had to be
+// ended.
+int assembleInChild(const std::function<int()>& run, std::string* messages,
+                    const std::string& scratch, std::chrono::seconds limit) {
+  std::string file = scratch + "/child-messages";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int status = run();
+    testing_support::writeFile(file, *messages);
+    ::_exit(status);
+  }
+  int status = 0;
+  bool ended =
+      testing_support::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                               std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  *messages = fs::exists(file) ? testing_support::readFile(file) : "";
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Odd files in the maker's folder are refused by name, in bounded time,
+// before anything is written: never opened in a way that waits, never
+// read as endless input.
+TEST_F(Assemble, OddFilesInTheMakersFolderAreRefusedByName) {
+  struct Case {
+    const char* file;
+    bool fifo;  // else a link to /dev/zero
+    const char* said;
+  } cases[] = {
+      {"cvn.ini", true, "cvn.ini cannot be read: a FIFO"},
+      {"cvn.ini", false, "cvn.ini: a link to /dev/zero, outside the maker's folder"},
+      {"pictures/splash.png", true, "pictures/splash.png: a FIFO, not a plain file"},
+      {"pictures/splash.png", false, "pictures/splash.png: a link to /dev/zero, outside"},
+      {"agent/com.yourcompany.MountWatch.plist", true,
+       "agent/com.yourcompany.MountWatch.plist: a FIFO, not a plain file"},
+  };
+  const std::string keep = dir / "kept";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.fifo ? " as a FIFO" : " as a link to /dev/zero"));
+    std::string path = maker + "/" + c.file;
+    fs::create_directories(fs::path(path).parent_path());
+    if (fs::exists(path)) fs::rename(path, keep);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    } else {
+      fs::create_symlink("/dev/zero", path);
+    }
+    int status = assembleInChild([&] { return assemble(); }, &messages, dir.path(),
+                                 std::chrono::seconds(20));
+    EXPECT_EQ(status, 2) << (status < 0 ? "still running after 20 s" : messages);
+    EXPECT_NE(messages.find(c.said), std::string::npos) << messages;
+    EXPECT_TRUE(fs::is_empty(root)) << "nothing is written";
+    fs::remove(path);
+    if (fs::exists(keep)) fs::rename(keep, path);
+  }
+}
+
+// Every file is read back from the drive after the layout, as flash tools
+// do, and check --verify does the same later on any drive assemble made.
+TEST_F(Assemble, FilesAreReadBackFromTheDrive) {
+  const std::string ini = "Start.app/Contents/Resources/cvn.ini";
+  const std::string executable = "Start.app/Contents/MacOS/Start";
+  auto spoil = [&](const std::string& rel, bool cut) {
+    int fd = ::open((root + "/" + rel).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (cut) {
+      ASSERT_EQ(::ftruncate(fd, 100), 0);
+    } else {
+      ASSERT_EQ(::pwrite(fd, "#", 1, 0), 1);  // same size, one byte off
+    }
+    ::close(fd);
+  };
+  beforeReadBack = [&] { spoil(ini, false); };
+  EXPECT_EQ(assemble(), 1);
+  EXPECT_NE(messages.find("1 of 19 files are not what was written"), std::string::npos) << messages;
+  EXPECT_NE(messages.find(ini + ": its content differs"), std::string::npos) << messages;
+
+  beforeReadBack = nullptr;
+  ASSERT_EQ(assemble(), 0) << messages;
+  Report good;
+  cvn::drive::verifyDrive(root, good);
+  ASSERT_EQ(good.section("verify").size(), 1u) << good.toTable();
+  EXPECT_TRUE(good.fit());
+  EXPECT_NE(good.toTable().find("19 files"), std::string::npos) << good.toTable();
+
+  spoil(ini, false);
+  spoil(executable, true);
+  Report bad;
+  cvn::drive::verifyDrive(root + "/Start.app", bad);
+  EXPECT_FALSE(bad.fit());
+  std::string table = bad.toTable();
+  EXPECT_NE(table.find(ini), std::string::npos) << table;
+  EXPECT_NE(table.find("100 bytes read back"), std::string::npos) << table;
+
+  // The command line: --verify adds the rows; without it nothing is read back.
+  std::string command = testing_support::buildDir() + "/cvn-drive check ";
+  std::string out = dir / "check.txt";
+  EXPECT_NE(std::system((command + "--verify " + root + " >" + out + " 2>&1").c_str()), 0);
+  EXPECT_NE(testing_support::readFile(out).find("100 bytes read back"), std::string::npos);
+  std::system((command + root + " >" + out + " 2>&1").c_str());
+  EXPECT_EQ(testing_support::readFile(out).find("verify"), std::string::npos);
+}
+
+// On a drive too small the needed room is known before the first write; and
+// a drive that runs full in the middle all the same (something else wrote
+// to it) is finished by the next run once there is room.
+TEST_F(Assemble, RoomOnTheDrive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  root = dir / "small";
+  fs::create_directories(root);
+  // The test program runs in a mount namespace of its own: the mount goes
+  // with it.
+  auto mountSmall = [&](const std::string& size) {
+    ::umount2(root.c_str(), MNT_DETACH);
+    return ::mount("tmpfs", root.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  };
+  if (!mountSmall("4m")) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  EXPECT_EQ(assemble(), 1);
+  EXPECT_NE(messages.find("not enough room on " + root + ": the layout needs "), std::string::npos)
+      << messages;
+  EXPECT_NE(messages.find("bytes), the drive has 4.2 MB (4194304 bytes) free"), std::string::npos)
+      << messages;
+  EXPECT_TRUE(fs::is_empty(root));
+
+  ASSERT_TRUE(mountSmall("40m"));
+  int files = 0;
+  beforeFile = [&](const std::string&) {
+    if (++files == 10) {  // something else fills the drive
+      int fd = ::open((root + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      std::string block(1 << 16, 'f');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      ::close(fd);
+    }
+    return true;
+  };
+  EXPECT_EQ(assemble(), 1);
+  EXPECT_NE(messages.find("No space left on device"), std::string::npos) << messages;
+  fs::remove(root + "/filler");
+  beforeFile = nullptr;
+  ASSERT_EQ(assemble(), 0) << messages << report.toTable();
+  EXPECT_EQ(leftovers(root), std::vector<std::string>{});
+  ::umount2(root.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "drive/assemble.h"
 #include "drive/check.h"
 #include "drive/report.h"
+#include "drive/verify.h"
 
 namespace cvn::drive {
 namespace {
@@ -52,6 +53,10 @@ int runCli(int argc, char** argv) {
                     "the user who will start the launcher (name or uid); default: any "
                     "ordinary user");
   check->add_option("--home", home, "the home folder the decision describes (default: your own)");
+  bool verify = false;
+  check->add_flag("--verify", verify,
+                  "also read every file back from the drive and compare it with the size and "
+                  "SHA-256 assemble recorded (reads the whole drive)");
   check->add_flag("--log", showLog,
                   "also print, on standard error, what the launcher's operations logged");
 
@@ -100,6 +105,7 @@ int runCli(int argc, char** argv) {
     Report report;
     std::string log;
     checkDrive(checkPath, options, report, &log);
+    if (verify) verifyDrive(checkPath, report);
     if (showLog) std::cerr << log;
     std::cout << (json ? report.toJson() : report.toTable());
     return report.fit() ? kExitFit : kExitUnfit;

@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
+#include "drive/check.h"
 #include "drive/digest.h"
 #include "host/beneath.h"
+#include "host/files.h"
 #include "host/scoped_fd.h"
 
 namespace cvn::drive {
@@ -68,8 +71,15 @@ ReadBack readBack(int rootFd, const Manifest& manifest, Progress* progress) {
   return result;
 }
 
-void verifyDrive(const std::string& driveRoot, Report& report) {
+void verifyDrive(const std::string& path, Report& report) {
   const std::string section = "verify";
+  std::string driveRoot = path;
+  std::string why;
+  if (!host::files::exists(path + "/" + kManifestName)) {
+    if (auto bundle = findLauncherBundle(path, &why)) {
+      driveRoot = std::filesystem::path(*bundle).parent_path().string();
+    }
+  }
   host::ScopedFd root(::open(driveRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::optional<Manifest> manifest;
   if (root.valid()) manifest = readManifestAt(driveRoot);

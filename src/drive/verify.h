@@ -24,7 +24,8 @@ struct ReadBack {
 // the drive root open at `rootFd`.
 ReadBack readBack(int rootFd, const Manifest& manifest, Progress* progress = nullptr);
 
-// `check --verify`: rows in section "verify" for the drive at `driveRoot`.
-void verifyDrive(const std::string& driveRoot, Report& report);
+// `check --verify`: rows in section "verify" for the drive at `path` (its
+// root, or the Start.app on it).
+void verifyDrive(const std::string& path, Report& report);
 
 }  // namespace cvn::drive
