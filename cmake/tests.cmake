@@ -56,6 +56,7 @@ cvn_add_test_program(launcher_tests
   LABELS launcher
   SOURCES
     tests/agent_plist_test.cc
+    tests/autostart_entry_test.cc
     tests/flag_files_test.cc
     tests/launch_location_test.cc
     tests/launch_record_test.cc
@@ -78,6 +79,7 @@ cvn_add_test_program(process_tests OWN_PROCESS_TABLE
   SOURCES
     tests/agent_deploy_test.cc
     tests/app_launch_test.cc
+    tests/autostart_test.cc
     tests/control_channel_test.cc
     tests/process_table_test.cc
     tests/readiness_watch_test.cc

@@ -421,6 +421,9 @@ TEST_F(CopyPListTest, FreshCopyGetsMode0644AndItsPathsRewritten) {
                                "in copyPList2PC(), change file attributes to 644",
                                "in modifyPlist(), filePath = " + dest,
                                "programValue: /Users/quill/bin/MountWatch",
+                               // The list does not run at load: no log-in entry.
+                               "in writeAutostartEntry(), no autostart entry: the launch list "
+                               "does not ask to run at load (RunAtLoad is not true)",
                            }));
 }
 

@@ -241,6 +241,12 @@ TEST(DriveCheck, TheDemoDriveIsFit) {
       report, "agent", Level::kInfo,
       "Program = " + demo.home() + "/Library/MountWatch/MountWatch.app/Contents/MacOS/MountWatch"))
       << dump(report);
+  // The entry that starts the agent at every log-in.
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string folder = xdg && xdg[0] == '/' ? std::string(xdg) : demo.home() + "/.config";
+  EXPECT_TRUE(hasRow(report, "agent", Level::kInfo,
+                     folder + "/autostart/com.yourcompany.MountWatch.desktop, Exec=/bin/sh -c "))
+      << dump(report);
 }
 
 struct BrokenCase {
@@ -309,6 +315,15 @@ INSTANTIATE_TEST_SUITE_P(
                          testing_support::infoPlist("com.yourcompany.MountWatch", "MountWatch"));
                    },
                    "agent", Level::kWarning, "never updated"},
+        BrokenCase{"AgentListNotRunAtLoad",
+                   [](DemoDrive& d) {
+                     std::string path = d.resources() + "/com.yourcompany.MountWatch.plist";
+                     std::string text = testing_support::readFile(path);
+                     size_t at = text.find("<true/>");
+                     ASSERT_NE(at, std::string::npos);
+                     testing_support::writeFile(path, text.replace(at, 7, "<false/>"));
+                   },
+                   "agent", Level::kWarning, "none: the launch list does not ask to run at load"},
         BrokenCase{"NoChineseSplash",
                    [](DemoDrive& d) { removeAll(d.resources() + "/splash_cn.png"); }, "pictures",
                    Level::kUnfit, "splash_cn.png missing"},

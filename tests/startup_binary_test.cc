@@ -108,6 +108,8 @@ LauncherRun runLauncher(const std::string& exe, const std::string& home, const T
       ::dup2(err, 2);
     }
     ::setenv("HOME", home.c_str(), 1);
+    // The autostart entry goes below the test home, never the user's own.
+    ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("LANG", "C.UTF-8", 1);

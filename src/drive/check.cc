@@ -290,8 +290,9 @@ struct CheckerEntry {
 // The checkers in the order their rows appear.
 constexpr CheckerEntry kCheckers[] = {
     {checkFileSystem, false}, {checkBundleFiles, false}, {checkSettings, false},
-    {checkApplication, true}, {checkAgent, true},        {checkPictures, true},
-    {checkStrings, true},     {checkRecordFolder, true}, {checkDecisions, true},
+    {checkApplication, true}, {checkAgent, true},        {checkLoginEntry, true},
+    {checkPictures, true},    {checkStrings, true},      {checkRecordFolder, true},
+    {checkDecisions, true},
 };
 
 }  // namespace

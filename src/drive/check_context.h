@@ -61,6 +61,8 @@ void checkFileSystem(CheckContext& context);
 void checkSettings(CheckContext& context);
 void checkApplication(CheckContext& context);
 void checkAgent(CheckContext& context);
+// The agent's XDG autostart entry (check_login_entry.cc).
+void checkLoginEntry(CheckContext& context);
 void checkPictures(CheckContext& context);
 void checkStrings(CheckContext& context);
 void checkRecordFolder(CheckContext& context);

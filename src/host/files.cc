@@ -169,7 +169,13 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t maxBy
   return beneath::readRegular(fd.get(), maxBytes, prefixOnly, why);
 }
 
-bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string* error) {
+namespace {
+
+// `fixedMode`: the mode the file gets, and one the file system does not keep
+// fails the write (the file is removed again); nullopt: the replaced file's
+// mode (best effort).
+bool writeThroughTemporary(const std::string& path, const std::string& bytes,
+                           std::optional<mode_t> fixedMode, std::string* error) {
   if (!passable(path)) {
     setError(error, errnoText("cannot write", path, refusedError(path)));
     return false;
@@ -185,14 +191,34 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, std:
   std::string name = target.filename().string();
   mode_t mode;
   struct stat st;
-  if (::fstatat(dir.get(), name.c_str(), &st, 0) == 0) {
+  if (fixedMode) {
+    mode = *fixedMode;
+  } else if (::fstatat(dir.get(), name.c_str(), &st, 0) == 0) {
     mode = st.st_mode & 07777;
   } else {
     mode_t mask = ::umask(0);
     ::umask(mask);
     mode = 0666 & ~mask;
   }
-  return beneath::writeFile(dir.get(), name, bytes, mode, path, error);
+  if (!beneath::writeFile(dir.get(), name, bytes, mode, path, error)) return false;
+  if (fixedMode && (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    (st.st_mode & 07777) != *fixedMode)) {
+    ::unlinkat(dir.get(), name.c_str(), 0);
+    setError(error, "cannot write \"" + path + "\": the file system does not keep its mode");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string* error) {
+  return writeThroughTemporary(path, bytes, std::nullopt, error);
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& bytes, unsigned mode,
+                         std::string* error) {
+  return writeThroughTemporary(path, bytes, static_cast<mode_t>(mode & 07777), error);
 }
 
 int changeMode(const std::string& path, unsigned mode) {

@@ -46,6 +46,10 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t maxBy
 // the file it replaces (0666 less the umask for a new one), fsync, rename.
 // The target is never removed first.
 bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string* error);
+// The same with the file's mode given: exactly `mode` (no umask), and a file
+// system that cannot set it fails the write.
+bool writeFileAtomically(const std::string& path, const std::string& bytes, unsigned mode,
+                         std::string* error);
 // chmod(2): 0 or -1.
 int changeMode(const std::string& path, unsigned mode);
 // Gives an installed tree modes that no one but its owner can write through,

@@ -78,6 +78,8 @@ class System {
   // Preferred languages as tags ("en", "zh-Hans"), most preferred first;
   // may be empty.
   virtual std::vector<std::string> preferredLanguages() = 0;
+  // An environment variable of the user's session; nullopt when unset.
+  virtual std::optional<std::string> environmentVariable(const std::string& name) = 0;
 };
 
 // --- running applications and the process table ----------------------------

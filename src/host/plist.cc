@@ -272,6 +272,45 @@ std::optional<std::string> Document::textValue(const std::string& key) const {
   }
 }
 
+namespace {
+
+std::optional<std::string> stringOf(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
+  return std::string(text ? text : "", text ? length : 0);
+}
+
+}  // namespace
+
+std::optional<std::string> Document::stringValue(const std::string& key) const {
+  if (!isDictionary()) return std::nullopt;
+  return stringOf(plist_dict_get_item(root_.get(), key.c_str()));
+}
+
+std::optional<bool> Document::boolValue(const std::string& key) const {
+  if (!isDictionary()) return std::nullopt;
+  plist_t node = plist_dict_get_item(root_.get(), key.c_str());
+  if (!node || plist_get_node_type(node) != PLIST_BOOLEAN) return std::nullopt;
+  uint8_t value = 0;
+  plist_get_bool_val(node, &value);
+  return value != 0;
+}
+
+std::optional<std::vector<std::string>> Document::stringArray(const std::string& key) const {
+  if (!isDictionary()) return std::nullopt;
+  plist_t node = plist_dict_get_item(root_.get(), key.c_str());
+  if (!node || plist_get_node_type(node) != PLIST_ARRAY) return std::nullopt;
+  std::vector<std::string> values;
+  uint32_t size = plist_array_get_size(node);
+  for (uint32_t i = 0; i < size; ++i) {
+    std::optional<std::string> value = stringOf(plist_array_get_item(node, i));
+    if (!value) return std::nullopt;
+    values.push_back(std::move(*value));
+  }
+  return values;
+}
+
 void Document::setString(const std::string& key, const std::string& value) {
   if (!isDictionary()) return;
   plist_dict_set_item(root_.get(), key.c_str(), plist_new_string(value.c_str()));

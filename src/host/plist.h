@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace host::plist {
 
@@ -54,6 +55,11 @@ class Document {
   // key is absent.
   std::optional<std::string> textValue(const std::string& key) const;
   bool hasKey(const std::string& key) const;
+  // A dictionary value of one kind only: a string, a boolean, an array whose
+  // every element is a string. nullopt when absent or of another kind.
+  std::optional<std::string> stringValue(const std::string& key) const;
+  std::optional<bool> boolValue(const std::string& key) const;
+  std::optional<std::vector<std::string>> stringArray(const std::string& key) const;
   // Sets a string value in a dictionary root.
   void setString(const std::string& key, const std::string& value);
   // The whole tree as XML.

@@ -187,6 +187,10 @@ bool AppDelegate::copyPList2PC(const std::string &resourceName, const std::strin
     }
     if (agent_deploy::cutAt("mark written")) return false;
   }
+  // The entry that starts the agent at log-in goes in with the list: before
+  // it, so a start cut off in between replaces both next time.
+  writeAutostartEntry(temporary, installedPath);
+  if (agent_deploy::cutAt("entry written")) return false;
   if (::rename(temporary.c_str(), installedPath.c_str()) != 0) {
     NSLog("in copyPList2PC(), copy MountWatch Info.plist error: " +
           std::string(std::strerror(errno)));

@@ -99,6 +99,10 @@ class AppDelegate {
   // Rewrites the list at `path`, logged as the one installed at `shownPath`.
   void modifyPlist(const std::string& path, const std::string& shownPath);
   void writeCVNLaunchPath(const std::optional<std::string>& devicePath);
+  // Installs, replaces or removes the agent's XDG autostart entry for the
+  // launch list in `listFile`, to be installed at `listPath`
+  // (autostart_install.cc).
+  void writeAutostartEntry(const std::string& listFile, const std::string& listPath);
 
   // --- splash, window level, alert (splash.cc) ---
   bool isZhCNVersion();

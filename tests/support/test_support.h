@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,19 @@ class Children {
   std::vector<pid_t> pids_;
   int started_ = 0;
 };
+
+// A short program run to its end: its exit status (-1 when it did not end
+// within `limit` and was killed, or could not be started) and what it wrote
+// to standard output and standard error together.
+struct ProgramResult {
+  int status = -1;
+  std::string output;
+};
+// `environment` ("NAME=value" each) replaces the test's own; standard input
+// is /dev/null.
+ProgramResult runProgram(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& environment,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Writes a file, creating its folders.
 void writeFile(const std::string& path, const std::string& contents);
@@ -198,6 +213,13 @@ class FixedSystem : public host::System {
   std::vector<std::string> languages{"en"};
   std::string homeDirectory() override { return home; }
   std::vector<std::string> preferredLanguages() override { return languages; }
+  // The session's variables; none unless a test sets them.
+  std::map<std::string, std::string> environment;
+  std::optional<std::string> environmentVariable(const std::string& name) override {
+    auto found = environment.find(name);
+    if (found == environment.end()) return std::nullopt;
+    return found->second;
+  }
 };
 
 // A Host for in-process tests: a temporary home folder (root/home), a

@@ -29,6 +29,12 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 LinuxSystem::LinuxSystem(std::string home) : home_(std::move(home)) {}
 
+std::optional<std::string> LinuxSystem::environmentVariable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
 std::string LinuxSystem::homeDirectory() {
   if (!home_.empty()) return withoutTrailingSlashes(home_);
   const char* env = std::getenv("HOME");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ class LinuxSystem : public System {
   explicit LinuxSystem(std::string home = {});
   std::string homeDirectory() override;
   std::vector<std::string> preferredLanguages() override;
+  std::optional<std::string> environmentVariable(const std::string& name) override;
 
  private:
   std::string home_;

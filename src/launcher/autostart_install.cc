@@ -1,0 +1,63 @@
+// The agent's XDG autostart entry installed beside its launch list, so the
+// desktop starts the agent at every log-in as launchd would.
+#include <filesystem>
+
+#include "host/files.h"
+#include "launcher/app_delegate.h"
+#include "launcher/autostart_entry.h"
+#include "launcher/settings_keys.h"
+
+namespace cvn {
+
+namespace {
+// An entry is a few hundred bytes; anything far larger is not one of ours.
+constexpr size_t kMaxEntryBytes = 1 << 16;
+}  // namespace
+
+void AppDelegate::writeAutostartEntry(const std::string &listFile, const std::string &listPath) {
+  const std::string home = host_.system->homeDirectory();
+  autostart_entry::Planned planned = autostart_entry::plan(
+      listFile, listPath, home, host_.system->environmentVariable("XDG_CONFIG_HOME"),
+      getAttrValue(keys::kMountWatchAppName).value_or(std::string()));
+  const std::string &path = planned.path;
+
+  std::optional<std::string> existing = host::files::readFile(path, kMaxEntryBytes);
+  bool ours = false;
+  if (existing) {
+    autostart_entry::ExistingEntry entry = autostart_entry::readExisting(*existing);
+    if (entry.disabledByUser) {
+      NSLog("in writeAutostartEntry(), autostart entry " + path +
+            " is turned off by the user, left alone");
+      return;
+    }
+    if (!entry.ours) {
+      NSLog("in writeAutostartEntry(), " + path +
+            " is not an autostart entry of the launcher, left alone");
+      return;
+    }
+    ours = true;
+  }
+
+  std::string error;
+  if (planned.decision.outcome == autostart_entry::Outcome::kNoEntry) {
+    std::string line = "in writeAutostartEntry(), no autostart entry: " + planned.decision.reason;
+    if (ours) {
+      line += host::files::removeFileOrLink(path, &error)
+                  ? "; the earlier one at " + path + " removed"
+                  : "; the earlier one at " + path + " cannot be removed: " + error;
+    }
+    NSLog(line);
+    return;
+  }
+
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (!host::files::createDirectory(folder, &error) ||
+      !host::files::writeFileAtomically(path, planned.decision.contents, 0644, &error)) {
+    NSLog("in writeAutostartEntry(), autostart entry " + path + " cannot be written: " + error +
+          "; MountWatch will not start at log-in");
+    return;
+  }
+  NSLog("in writeAutostartEntry(), autostart entry written: " + path);
+}
+
+}  // namespace cvn
