@@ -507,14 +507,38 @@ TEST(AutostartCorpus, EveryListAskingToRunAtLoadGivesAnEntryThatRunsItsCommand) 
   ASSERT_FALSE(files.empty());
 
   std::map<std::string, int> tally;
+  // The launcher's own step over each list as well, into a home of its own.
+  TestHost t;
+  cvn::AppDelegate delegate{t.host};
+  delegate.dictionary = {{"mountWatchAppName", "MountWatch.app"}};
+  const std::string autostart = t.home() + "/.config/autostart";
   for (const fs::path &file : files) {
     SCOPED_TRACE(file.filename().string());
+    fs::remove_all(autostart);
+    t.log.clear();
+    delegate.writeAutostartEntry(file.string(), file.string());
+    // One line of its own (getAttrValue logs the setting it looks up).
+    int lines = 0;
+    for (const auto &line : t.log.lines()) lines += line.starts_with("in writeAutostartEntry(), ");
+    EXPECT_EQ(lines, 1);
+    size_t installed = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(autostart, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      ++installed;
+    }
+
     auto document = host::plist::Document::readFile(file.string());
     std::optional<ae::LaunchList> list;
     if (document) list = ae::fromDocument(*document);
-    ae::Decision decision = ae::decide(list, "/home/u", "MountWatch", "MountWatch", file.string());
+    ae::Decision decision = ae::decide(list, t.home(), "MountWatch", "MountWatch", file.string());
+    EXPECT_EQ(installed, decision.outcome == ae::Outcome::kWrite ? 1u : 0u);
+    if (installed == 1) {
+      EXPECT_EQ(readFile(autostart + "/" + decision.fileName), decision.contents);
+    }
     if (!list) {
       ++tally["refused by the reader"];
+      std::cout << "refused by the reader: " << file.filename().string() << "\n";
       EXPECT_EQ(decision.outcome, ae::Outcome::kNoEntry);
       continue;
     }

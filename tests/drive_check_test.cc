@@ -1,5 +1,6 @@
 // cvn-drive check: what it finds in cvn.ini and in broken bundles, that it
 // leaves everything as it was, and its exit statuses.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "drive/check.h"
 #include "drive/cli.h"
 #include "drive/ini_check.h"
+#include "drive/manifest.h"
 #include "drive/picture.h"
 #include "drive/report.h"
 #include "gtest/gtest.h"
@@ -272,6 +274,11 @@ TEST_P(BrokenBundles, AreReportedWithTheirReason) {
 
 void removeAll(const std::string& path) { fs::remove_all(path); }
 
+void replaceWithFifo(const std::string& path) {
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenBundles,
     testing::Values(
@@ -355,10 +362,113 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"RecordFolderNotWritable",
                    [](DemoDrive& d) { ::chmod((d.drive() + "/.cvnconfig").c_str(), 0755); },
                    "record", Level::kUnfit, "not writable by an ordinary user"},
+        // Odd files where files belong: each refused by name, at once.
+        BrokenCase{"SettingsFileIsAFifo",
+                   [](DemoDrive& d) { replaceWithFifo(d.resources() + "/cvn.ini"); }, "settings",
+                   Level::kUnfit, "cvn.ini: a FIFO, not a plain file"},
+        BrokenCase{"SplashIsAFifo",
+                   [](DemoDrive& d) { replaceWithFifo(d.resources() + "/splash.png"); }, "pictures",
+                   Level::kUnfit, "splash.png: a FIFO, not a plain file"},
+        BrokenCase{"SplashLinksToDevZero",
+                   [](DemoDrive& d) {
+                     fs::remove(d.resources() + "/splash_cn.png");
+                     fs::create_symlink("/dev/zero", d.resources() + "/splash_cn.png");
+                   },
+                   "pictures", Level::kUnfit, "splash_cn.png: a device, not a plain file"},
+        BrokenCase{"SplashIsThreeGigabytesOfNothing",
+                   [](DemoDrive& d) {
+                     ASSERT_EQ(::truncate((d.resources() + "/splash.png").c_str(), 0), 0);
+                     ASSERT_EQ(::truncate((d.resources() + "/splash.png").c_str(), 3LL << 30), 0);
+                   },
+                   "pictures", Level::kUnfit, "splash.png is not a picture"},
+        BrokenCase{"AgentListIsAFifo",
+                   [](DemoDrive& d) {
+                     replaceWithFifo(d.resources() + "/com.yourcompany.MountWatch.plist");
+                   },
+                   "agent", Level::kUnfit, "a FIFO, not a plain file"},
+        BrokenCase{
+            "StringsAreAFifo",
+            [](DemoDrive& d) { replaceWithFifo(d.resources() + "/en.lproj/Localizable.strings"); },
+            "strings", Level::kUnfit, "is not a string table"},
         BrokenCase{"DriveCarryLeavesAgentKeysUnused",
                    [](DemoDrive& d) { d.setIni("=tapKey", "=driveCarry"); }, "model", Level::kNote,
                    "not used by the model driveCarry"}),
     [](const testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
+
+// --- check agrees with the launcher ----------------------------------------------
+
+// A start cut off after it installed a newer property list but before it
+// replaced the agent leaves a mark; the next start replaces the agent.
+TEST(DriveCheckAgrees, APendingMarkMeansTheAgentIsReplaced) {
+  DemoDrive demo;
+  ASSERT_TRUE(demo.ok);
+  std::string lists = demo.home() + "/Library/LaunchAgents";
+  std::string agents = demo.home() + "/Library/MountWatch";
+  fs::create_directories(lists);
+  fs::create_directories(agents);
+  fs::copy_file(demo.resources() + "/com.yourcompany.MountWatch.plist",
+                lists + "/com.yourcompany.MountWatch.plist");
+  fs::copy(demo.resources() + "/MountWatch.app", agents + "/MountWatch.app",
+           fs::copy_options::recursive);
+  EXPECT_TRUE(hasRow(demo.check(), "decision", Level::kInfo, "agent left")) << dump(demo.check());
+
+  testing_support::writeFile(lists + "/.com.yourcompany.MountWatch.plist.cvn-agent-pending", "");
+  Report report = demo.check();
+  EXPECT_TRUE(hasRow(report, "decision", Level::kInfo, "property list left")) << dump(report);
+  EXPECT_TRUE(hasRow(report, "decision", Level::kInfo, "agent replaced and restarted"))
+      << dump(report);
+}
+
+std::optional<struct passwd> nobody() {
+  struct passwd* pw = ::getpwnam("nobody");
+  if (!pw) return std::nullopt;
+  return *pw;
+}
+
+// A drive laid out with --user: its record folder is that user's (mode
+// 0755), and check without --user judges it for the same user.
+TEST(DriveCheckAgrees, WithoutUserTheDrivesOwnUserIsJudged) {
+  auto user = nobody();
+  if (!user || ::geteuid() != 0) GTEST_SKIP() << "needs root and the user nobody";
+  DemoDrive demo;
+  ASSERT_TRUE(demo.ok);
+  std::string folder = demo.drive() + "/.cvnconfig";
+  ASSERT_EQ(::chown(folder.c_str(), user->pw_uid, user->pw_gid), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  EXPECT_FALSE(demo.check().fit()) << "no user on record: any ordinary user cannot write it";
+
+  std::string manifestPath = demo.drive() + "/" + cvn::drive::kManifestName;
+  auto manifest = cvn::drive::parseManifest(testing_support::readFile(manifestPath));
+  ASSERT_TRUE(manifest);
+  manifest->user = cvn::drive::ManifestUser{user->pw_uid, user->pw_name};
+  testing_support::writeFile(manifestPath, cvn::drive::formatManifest(*manifest));
+  Report report = demo.check();
+  EXPECT_TRUE(report.fit()) << dump(report);
+  EXPECT_TRUE(hasRow(report, "record", Level::kOk, "writable by user nobody")) << dump(report);
+  EXPECT_TRUE(hasRow(report, "who", Level::kInfo, "user nobody (the drive was laid out for them"))
+      << dump(report);
+}
+
+// Run with sudo, check judges for the user who ran sudo and describes their
+// home, not root's.
+TEST(DriveCheckAgrees, UnderSudoTheInvokingUserIsJudged) {
+  auto user = nobody();
+  if (!user || ::geteuid() != 0) GTEST_SKIP() << "needs root and the user nobody";
+  DemoDrive demo;
+  ASSERT_TRUE(demo.ok);
+  ::setenv("SUDO_USER", "nobody", 1);
+  cvn::drive::CheckOptions options;  // no --user, no --home
+  Report report;
+  cvn::drive::checkDrive(demo.drive(), options, report);
+  ::unsetenv("SUDO_USER");
+  std::string home = user->pw_dir;
+  EXPECT_TRUE(hasRow(report, "who", Level::kInfo, "user nobody (the user who ran sudo)"))
+      << dump(report);
+  EXPECT_TRUE(hasRow(report, "who", Level::kInfo, home + " (the home of nobody, who ran sudo)"))
+      << dump(report);
+  EXPECT_TRUE(hasRow(report, "decision", Level::kInfo, home + "/.corvane/appRunning~"))
+      << dump(report);
+}
 
 // Every file with its size, mode and modification time, below `root`.
 std::map<std::string, std::string> snapshot(const std::string& root) {

@@ -1,12 +1,15 @@
 #include "drive/check.h"
 
 #include <pwd.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "drive/check_context.h"
 #include "drive/ini_check.h"
+#include "drive/manifest.h"
 #include "host/files.h"
 #include "host/paths.h"
 #include "launcher/decisions.h"
@@ -282,6 +285,70 @@ std::optional<std::string> findLauncherBundle(const std::string& path, std::stri
 
 namespace {
 
+struct Account {
+  Runner runner;
+  std::string home;
+};
+
+std::optional<Account> accountOf(struct passwd* pw) {
+  if (!pw) return std::nullopt;
+  Account account;
+  account.runner.uid = pw->pw_uid;
+  account.runner.gid = pw->pw_gid;
+  account.runner.name = pw->pw_name;
+  account.home = pw->pw_dir ? pw->pw_dir : "";
+  return account;
+}
+
+// Whom the rows are judged for, and whose home the decision rows describe,
+// with a row saying each and why.
+void chooseWho(CheckContext& c, host::Paths& paths) {
+  const CheckOptions& o = c.options;
+  std::optional<Account> sudoer;
+  if (::geteuid() == 0) {
+    if (const char* name = std::getenv("SUDO_USER"); name && *name && std::string(name) != "root") {
+      sudoer = accountOf(::getpwnam(name));
+    }
+  }
+  std::string runnerWhy;
+  if (o.runner.uid) {
+    c.runner = o.runner;
+    runnerWhy = "--user";
+  } else if (auto laidOutFor = manifestUser(fs::path(c.bundlePath).parent_path().string())) {
+    // The drive says whom it was laid out for: judge for them, as assemble
+    // did.
+    if (auto account = accountOf(::getpwuid(laidOutFor->uid))) {
+      c.runner = account->runner;
+    } else {
+      c.runner.uid = laidOutFor->uid;
+      c.runner.gid = static_cast<gid_t>(-1);
+      c.runner.name = laidOutFor->name.empty() ? std::to_string(laidOutFor->uid) : laidOutFor->name;
+    }
+    runnerWhy = "the drive was laid out for them (assemble --user)";
+  } else if (sudoer) {
+    c.runner = sudoer->runner;
+    runnerWhy = "the user who ran sudo";
+  }
+  c.add("who", "judged for", Level::kInfo,
+        runnerText(c.runner) + (runnerWhy.empty() ? "" : " (" + runnerWhy + ")"));
+
+  std::string homeWhy;
+  paths.home = o.home;
+  if (!o.home.empty()) {
+    homeWhy = "--home";
+  } else if (o.runner.uid) {
+    if (auto account = accountOf(::getpwuid(*o.runner.uid)); account && !account->home.empty()) {
+      paths.home = account->home;
+      homeWhy = "the home of " + o.runner.name + " (--user)";
+    }
+  } else if (sudoer && !sudoer->home.empty()) {
+    paths.home = sudoer->home;
+    homeWhy = "the home of " + sudoer->runner.name + ", who ran sudo";
+  }
+  if (homeWhy.empty()) homeWhy = "your own";
+  c.homeWhy = homeWhy;
+}
+
 struct CheckerEntry {
   Checker run;
   bool needsSettings;  // skipped when cvn.ini could not be read
@@ -317,8 +384,9 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
   if (paths.executablePath.empty()) paths.executablePath = *bundlePath + "/Contents/MacOS/Start";
   paths.sysRoot = options.sysRoot;
   if (!options.sysRoot.empty()) paths.procRoot = options.sysRoot + "/proc";
-  paths.home = options.home;
+  chooseWho(context, paths);
   context.look = host::LookOnlyHost::create(paths);
+  context.add("who", "home", Level::kInfo, context.home() + " (" + context.homeWhy + ")");
   context.delegate = std::make_unique<AppDelegate>(context.look->host());
 
   for (const CheckerEntry& checker : kCheckers) {

@@ -12,10 +12,13 @@
 namespace cvn::drive {
 
 struct CheckOptions {
-  // Who will start the launcher; unset: any ordinary user.
+  // Who will start the launcher. Unset: the user the drive was laid out for
+  // (assemble --user, in its manifest), else under sudo the user who ran
+  // sudo (SUDO_USER), else any ordinary user.
   Runner runner;
-  // The home folder whose agent and flags the decision rows describe (empty:
-  // this user's own).
+  // The home folder whose agent and flags the decision rows describe. Empty:
+  // the home of the user given as `runner`, else under sudo that of the user
+  // who ran sudo, else this user's own.
   std::string home;
   // Where /proc and /sys are found (tests use fixture trees); empty: "/".
   std::string sysRoot;

@@ -34,6 +34,8 @@ struct CheckContext {
   FsKind kind = FsKind::kUnknown;
   // Who the rows about running and writing are judged for.
   Runner runner;
+  // Why the decision rows describe the home folder they do.
+  std::string homeWhy;
   // The settings could be read: checkers that need them run.
   bool settingsRead = false;
   int32_t model = 0;

@@ -5,6 +5,7 @@
 
 #include "drive/check_context.h"
 #include "host/files.h"
+#include "launcher/agent_deploy.h"
 #include "launcher/decisions.h"
 #include "launcher/settings_keys.h"
 #include "launcher/text.h"
@@ -50,10 +51,17 @@ std::string agentDecision(CheckContext& c) {
   bool listThere = host::files::exists(installedList);
   bool agentThere = host::files::exists(installedAgent);
   bool newer = listThere && c.delegate->compareVersion(*listName, installedList);
+  // A start cut off before it replaced the agent left its mark: the next one
+  // replaces the agent whatever the versions say.
+  bool pending = host::files::exists(agent_deploy::pendingMarkPath(installedList));
+  bool replaced = replacesInstalledAgent(newer, pending);
   std::string listAction = !listThere ? "installed" : newer ? "updated" : "left";
   std::string agentAction = !agentThere ? "installed and started"
-                            : newer     ? "replaced and restarted"
-                                        : "left";
+                            : replaced  ? std::string("replaced and restarted") +
+                                             (pending && !newer ? " (a start cut off before "
+                                                                  "replacing it left its mark)"
+                                                                : "")
+                                       : "left";
   return "property list " + listAction + " (" + installedList + "), agent " + agentAction + " (" +
          installedAgent + ")";
 }

@@ -19,6 +19,7 @@
 #include "host/bundle_layout.h"
 #include "host/files.h"
 #include "launcher/app_delegate.h"
+#include "launcher/decisions.h"
 #include "launcher/settings_keys.h"
 #include "launcher/text.h"
 
@@ -376,7 +377,7 @@ void AppDelegate::handleMountWatch() {
     NSLog("in handleMountWatch(), create detect path = " + appFolder + " successful\n");
   }
   agent_deploy::clearLeftovers(appFolder, *appName, home);
-  if (agentPending) updated = true;
+  updated = replacesInstalledAgent(updated, agentPending);
   // Until the new agent is in place and started, its mark says it is due,
   // so a start cut off on the way still installs and starts it next time.
   const bool agentDue = updated || !host::files::exists(appFilePath);

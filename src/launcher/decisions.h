@@ -36,4 +36,12 @@ inline bool deploysAgent(int32_t modelType, int32_t deviceType) {
   return modelType == 1 || (modelType == 0 && deviceType == 1);
 }
 
+// Whether the agent deployment replaces (and restarts) an installed agent:
+// when a newer property list was just installed over the one there, or when
+// a start cut off before it replaced the agent left the mark that says the
+// agent is still due. A missing agent is always installed.
+inline bool replacesInstalledAgent(bool listUpdated, bool agentPending) {
+  return listUpdated || agentPending;
+}
+
 }  // namespace cvn
