@@ -55,6 +55,7 @@ struct IniCase {
   Level level;
   const char* item;    // the row's item
   const char* detail;  // a piece of its detail
+  friend void PrintTo(const IniCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class IniFindings : public testing::TestWithParam<IniCase> {};
@@ -258,6 +259,7 @@ struct BrokenCase {
   const char* section;
   Level level;
   const char* detail;
+  friend void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class BrokenBundles : public testing::TestWithParam<BrokenCase> {};
