@@ -28,6 +28,7 @@ cvn_add_fuzzer(plist_rewrite_fuzz fuzz/plist_rewrite_fuzz.cc)
 cvn_add_fuzzer(reply_fuzz fuzz/reply_fuzz.cc)
 cvn_add_fuzzer(strings_fuzz fuzz/strings_fuzz.cc)
 cvn_add_fuzzer(settings_fuzz fuzz/settings_fuzz.cc)
+cvn_add_fuzzer(elf_fuzz fuzz/elf_fuzz.cc)
 # The readers cvn-drive points at a maker's drive: the manifest, picture headers.
 cvn_add_fuzzer(manifest_fuzz fuzz/manifest_fuzz.cc src/drive/manifest.cc)
 cvn_add_fuzzer(picture_fuzz fuzz/picture_fuzz.cc)

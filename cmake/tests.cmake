@@ -38,7 +38,9 @@ function(cvn_add_test_program name)
   endif()
   # Tests use the built programs and the assembled bundle.
   add_dependencies(${name} bundle fakeapp)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # NO_PRETTY_VALUES: a parameterised test is named by its name generator
+  # alone, without "# GetParam() = ..." and the value printed after it.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
   # The labels go on once CTest has read the discovered tests (their names are
   # in ${name}_TESTS then): gtest_discover_tests would keep only the first
   # label of a list.
@@ -66,6 +68,7 @@ cvn_add_test_program(host_tests
     tests/bundle_libraries_test.cc
     tests/dispatch_test.cc
     tests/drive_type_test.cc
+    tests/elf_file_test.cc
     tests/files_test.cc
     tests/strings_table_test.cc
     tests/system_test.cc

@@ -118,45 +118,137 @@ TEST(AgentPlistVersion, ComponentValues) {
 // The operation reads the two files, logs each version it finds and the
 // one "greater" outcome.
 TEST(AgentPlistVersion, CompareVersionReadsBothCopies) {
-  TestHost t;
-  cvn::AppDelegate delegate(t.host);
-  std::string installed = t.home() + "/installed.plist";
+  struct Case {
+    const char* what;
+    std::optional<std::string> drive;  // the drive's list; nullopt: no such resource
+    std::string installed;
+    bool newer;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"three parts, the drive's greater",
+       versionList("1.2.10"),
+       versionList("1.2.9"),
+       true,
+       {"programValue: 1.2.10", "programValue: 1.2.9",
+        "launcher version is large macDevice version"}},
+      {"an installed list that is not a dictionary carries no version",
+       versionList("1.2.10"),
+       plistXml("<array><string>1.2.9</string></array>"),
+       true,
+       {"programValue: 1.2.10"}},
+      {"a number in its text form (one component each side: never newer)",
+       plistXml("<dict><key>MountWatchVersion</key><integer>7</integer></dict>"),
+       versionList("3"),
+       false,
+       {"programValue: 7", "programValue: 3"}},
+      {"no resource of that name: the drive's copy has no version",
+       std::nullopt,
+       versionList("3"),
+       false,
+       {"programValue: 3"}},
+      {"a real with the digits it was given, not the binary value's tail",
+       plistXml("<dict><key>MountWatchVersion</key><real>2.1</real></dict>"),
+       versionList("2.0.0"),
+       true,
+       {"programValue: 2.1", "programValue: 2.0.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestHost t;
+    cvn::AppDelegate delegate(t.host);
+    const std::string installed = t.home() + "/installed.plist";
+    if (c.drive) writeFile(t.resourcesPath() + "/" + kListName, *c.drive);
+    writeFile(installed, c.installed);
+    EXPECT_EQ(delegate.compareVersion(kListName, installed), c.newer);
+    EXPECT_EQ(t.log.lines(), c.lines);
+  }
+}
 
-  writeFile(t.resourcesPath() + "/" + kListName, versionList("1.2.10"));
-  writeFile(installed, versionList("1.2.9"));
-  EXPECT_TRUE(delegate.compareVersion(kListName, installed));
-  EXPECT_EQ(t.log.lines(),
-            (std::vector<std::string>{"programValue: 1.2.10", "programValue: 1.2.9",
-                                      "launcher version is large macDevice version"}));
+// --- the bounds on property lists ---------------------------------------------
 
-  // A list that is not a dictionary carries no version: the drive's wins.
-  t.log.clear();
-  writeFile(installed, plistXml("<array><string>1.2.9</string></array>"));
-  EXPECT_TRUE(delegate.compareVersion(kListName, installed));
-  EXPECT_EQ(t.log.lines(), std::vector<std::string>{"programValue: 1.2.10"});
+// `levels` nested values: arrays of one element around a string.
+std::string nestedXml(size_t levels) {
+  std::string open, close;
+  for (size_t i = 1; i < levels; ++i) {
+    open += "<array>";
+    close += "</array>";
+  }
+  return plistXml(open + "<string>x</string>" + close);
+}
 
-  // A version stored as a number is used in its text form (one component
-  // each side: never newer).
-  t.log.clear();
-  writeFile(t.resourcesPath() + "/" + kListName,
-            plistXml("<dict><key>MountWatchVersion</key><integer>7</integer></dict>"));
-  writeFile(installed, versionList("3"));
-  EXPECT_FALSE(delegate.compareVersion(kListName, installed));
-  EXPECT_EQ(t.log.lines(), (std::vector<std::string>{"programValue: 7", "programValue: 3"}));
+// The same as a binary list, written by hand: objects 0 .. levels-2 are
+// arrays of one reference to the next, the last is the string "x".
+std::string nestedBinary(size_t levels) {
+  std::string bytes = "bplist00";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i + 1 < levels; ++i) {
+    offsets.push_back(bytes.size());
+    bytes += static_cast<char>(0xA1);
+    bytes += static_cast<char>(i + 1);
+  }
+  offsets.push_back(bytes.size());
+  bytes += "\x51x";
+  const size_t table = bytes.size();
+  for (size_t offset : offsets) {
+    bytes += static_cast<char>(offset >> 8);
+    bytes += static_cast<char>(offset & 0xFF);
+  }
+  auto bigEndian8 = [&](uint64_t value) {
+    for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>(value >> shift);
+  };
+  bytes += std::string(6, '\0');
+  bytes += '\x02';  // offset size
+  bytes += '\x01';  // reference size
+  bigEndian8(offsets.size());
+  bigEndian8(0);  // the top object
+  bigEndian8(table);
+  return bytes;
+}
 
-  // No resource of that name: the drive's copy has no version.
-  t.log.clear();
-  EXPECT_FALSE(delegate.compareVersion("Missing.plist", installed));
-  EXPECT_EQ(t.log.lines(), std::vector<std::string>{"programValue: 3"});
+// An XML list of exactly `bytes` bytes (a long string inside).
+std::string xmlOfSize(size_t bytes) {
+  std::string empty = plistXml("<string></string>");
+  std::string text = plistXml("<string>" + std::string(bytes - empty.size(), 'a') + "</string>");
+  EXPECT_EQ(text.size(), bytes);
+  return text;
+}
 
-  // A real is written with the digits it was given, not with the binary
-  // value's long tail.
-  t.log.clear();
-  writeFile(t.resourcesPath() + "/" + kListName,
-            plistXml("<dict><key>MountWatchVersion</key><real>2.1</real></dict>"));
-  writeFile(installed, versionList("2.0.0"));
-  EXPECT_TRUE(delegate.compareVersion(kListName, installed));
-  EXPECT_EQ(t.log.lines(), (std::vector<std::string>{"programValue: 2.1", "programValue: 2.0.0"}));
+TEST(PlistBounds, AtEachBoundAndOnePast) {
+  using host::plist::kOtherBounds;
+  using host::plist::kOwnListBounds;
+  const std::string deeper = "nested deeper than 64 levels";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    host::plist::Bounds bounds;
+    const char* refusal;  // nullptr: read
+  };
+  const Case cases[] = {
+      {"XML, 64 levels", nestedXml(64), kOtherBounds, nullptr},
+      {"XML, 65 levels", nestedXml(65), kOtherBounds, deeper.c_str()},
+      {"binary, 64 levels", nestedBinary(64), kOtherBounds, nullptr},
+      {"binary, 65 levels", nestedBinary(65), kOtherBounds, deeper.c_str()},
+      // The drive's own list keeps the depth bound.
+      {"own XML, 65 levels", nestedXml(65), kOwnListBounds, deeper.c_str()},
+      {"own binary, 65 levels", nestedBinary(65), kOwnListBounds, deeper.c_str()},
+      {"1 MiB", xmlOfSize(1 << 20), kOtherBounds, nullptr},
+      {"1 MiB and a byte", xmlOfSize((1 << 20) + 1), kOtherBounds, "larger than 1 MiB"},
+      {"own, 1 MiB and a byte", xmlOfSize((1 << 20) + 1), kOwnListBounds, nullptr},
+  };
+  testing_support::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / "list.plist";
+    writeFile(path, c.bytes);
+    for (bool fromFile : {false, true}) {
+      std::string refusal;
+      auto doc = fromFile ? host::plist::Document::readFile(path, c.bounds, &refusal)
+                          : host::plist::Document::parse(c.bytes, c.bounds, &refusal);
+      EXPECT_EQ(doc.has_value(), c.refusal == nullptr) << (fromFile ? "file" : "bytes");
+      EXPECT_EQ(refusal, c.refusal ? c.refusal : "") << (fromFile ? "file" : "bytes");
+    }
+  }
 }
 
 // --- the path rewrite -------------------------------------------------------
@@ -368,6 +460,34 @@ TEST_F(CopyPListTest, EachFailureLogsItsLineAndGivesFalse) {
   lines = t.log.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2].rfind("in copyPList2PC(), copy MountWatch Info.plist error: ", 0), 0u);
+}
+
+// The drive's own list is read with its own bounds: a 20 MB list (a maker's
+// list with a large embedded value) is installed with its paths rewritten;
+// one past the bound gets a line that names the bound.
+TEST_F(CopyPListTest, LargeOwnListIsRewrittenAndOnePastTheBoundIsNamed) {
+  writeFile(source, plistXml("<dict><key>MountWatchVersion</key><string>1.0.1</string>"
+                             "<key>Program</key><string>/Users/quill/bin/MountWatch</string>"
+                             "<key>Blob</key><string>" +
+                             std::string(20'000'000, 'a') + "</string></dict>"));
+  ASSERT_TRUE(delegate.copyPList2PC(kListName, dest, false));
+  const std::string installed = readFile(dest);
+  EXPECT_NE(installed.find("<string>" + t.home() + "/bin/MountWatch</string>"), std::string::npos);
+  EXPECT_EQ(installed.find("/Users/quill"), std::string::npos);
+  EXPECT_TRUE(t.log.has("programValue: /Users/quill/bin/MountWatch"));
+
+  // Over 64 MiB: left as copied, with one line naming the bound.
+  fs::remove(dest);
+  t.log.clear();
+  writeFile(source, plistXml("<dict><key>Program</key><string>/Users/quill/bin/MountWatch</string>"
+                             "<key>Blob</key><string>" +
+                             std::string((size_t{64} << 20) + 1, 'a') + "</string></dict>"));
+  delegate.copyPList2PC(kListName, dest, false);
+  auto lines = t.log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "in modifyPlist(), agent list " + dest + " not read: larger than 64 MiB"),
+            1)
+      << ::testing::PrintToString(lines);
 }
 
 TEST_F(CopyPListTest, NeverRemovesTheHomeFolder) {

@@ -23,6 +23,7 @@ using MakeLoop = std::unique_ptr<MainLoop> (*)(MainDispatch&);
 struct LoopKind {
   const char* name;
   MakeLoop make;  // nullptr: the queue's own loop
+  friend void PrintTo(const LoopKind& k, std::ostream* os) { *os << k.name; }
 };
 
 // Stops the loop when a termination comes due, and records where that fell.

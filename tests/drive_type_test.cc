@@ -248,6 +248,7 @@ struct DriveCase {
   bool info;          // getDeviceInfo
   int32_t outType, outVendor, outProduct;
   std::vector<ExpectedLine> lines;
+  friend void PrintTo(const DriveCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<ExpectedLine> walkLines(const std::string& volume, const std::string& protocol,

@@ -1,13 +1,19 @@
 // The file services of the host layer on real file systems.
 #include "host/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
+#include "host/beneath.h"
 #include "host/linux/bundle.h"
 #include "host/linux/opener.h"
 #include "support/test_support.h"
@@ -230,3 +236,90 @@ TEST(FilesBoundedRead, AHugeSparseFileCostsOnlyItsHead) {
   EXPECT_EQ(head->size(), 4096u);
   EXPECT_FALSE(host::files::readRegularFile(path, 4096));
 }
+
+namespace {
+
+// Resolution below a folder descriptor, by openat2 and by the walk used
+// where the kernel has none: no way up, no link anywhere on the path.
+TEST(Beneath, NoLinkAndNoWayOutEitherWay) {
+  TempDir dir;
+  fs::create_directories(dir / "root/a/b");
+  fs::create_directories(dir / "outside");
+  writeFile(dir / "root/a/file", "x");
+  fs::create_directory_symlink(dir / "outside", dir / "root/a/out");
+  fs::create_directory_symlink("b", dir / "root/a/in");
+  fs::create_symlink("file", dir / "root/a/filelink");
+  host::ScopedFd root(::open((dir / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.valid());
+  struct Case {
+    const char* rel;
+    bool folder;
+    int error;  // 0: opens
+  } cases[] = {
+      {"", true, 0},
+      {"a/b", true, 0},
+      {"a/./b/", true, 0},
+      {"a/out", true, ELOOP},
+      {"a/in/..", true, EXDEV},
+      {"a/in", true, ELOOP},
+      {"../root", true, EXDEV},
+      {"/tmp", true, EXDEV},
+      {"a/file", true, ENOTDIR},
+      {"a/file", false, 0},
+      {"a/filelink", false, ELOOP},
+      {"a/out/x", false, ELOOP},
+  };
+  for (bool walk : {false, true}) {
+    host::beneath::forceComponentWalk(walk);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(walk ? "walk: " : "openat2: ") + c.rel);
+      errno = 0;
+      host::ScopedFd fd(c.folder ? host::beneath::openFolder(root.get(), c.rel)
+                                 : host::beneath::openForReading(root.get(), c.rel));
+      if (c.error == 0) {
+        EXPECT_TRUE(fd.valid()) << std::strerror(errno);
+      } else {
+        EXPECT_FALSE(fd.valid());
+        // The walk cannot tell "a link" from "a way out" the kernel's way
+        // for every case; both mean the same refusal.
+        bool refused =
+            errno == c.error || (c.error != ENOTDIR && (errno == ELOOP || errno == EXDEV));
+        EXPECT_TRUE(refused) << std::strerror(errno);
+      }
+    }
+  }
+  host::beneath::forceComponentWalk(false);
+}
+
+// The one atomic writer: a link at the target's name is replaced, never
+// written through; a failed write leaves no temporary file and says why.
+TEST(Beneath, AtomicFileReplacesALinkAndLeavesNothingBehind) {
+  TempDir dir;
+  fs::create_directories(dir / "root");
+  writeFile(dir / "victim", "not to be touched");
+  fs::create_symlink(dir / "victim", dir / "root/target");
+  host::ScopedFd root(::open((dir / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string error;
+  ASSERT_TRUE(host::beneath::writeFile(root.get(), "target", "new", 0640, "target", &error))
+      << error;
+  EXPECT_EQ(readFile(dir / "victim"), "not to be touched");
+  EXPECT_FALSE(fs::is_symlink(dir / "root/target"));
+  EXPECT_EQ(readFile(dir / "root/target"), "new");
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "root/target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A folder where the file goes: the rename fails, with its own reason.
+  fs::create_directories(dir / "root/folder/inside");
+  EXPECT_FALSE(host::beneath::writeFile(root.get(), "folder", "x", 0644, "folder", &error));
+  EXPECT_NE(error.find("cannot write \"folder\": "), std::string::npos) << error;
+  EXPECT_NE(error.find(std::strerror(EISDIR)), std::string::npos) << error;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir / "root")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"folder", "target"}));
+}
+
+}  // namespace

@@ -2,11 +2,16 @@
 // bundle assembled by the test; its log, exit status and files are checked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -20,24 +25,88 @@ using testing_support::writeFile;
 
 namespace {
 
+// A display server that has hung: it listens on a UNIX socket and either
+// accepts connections and never answers, or never accepts them at all.
+class SilentServer {
+ public:
+  SilentServer(const std::string& path, bool accepts) : path_(path) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::remove(path);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    listening_ = listener_ >= 0 &&
+                 ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(listener_, 16) == 0;
+    if (listening_ && accepts) {
+      thread_ = std::thread([this] {
+        while (!stop_) {
+          pollfd entry = {listener_, POLLIN, 0};
+          if (::poll(&entry, 1, 50) > 0) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) held_.push_back(fd);
+          }
+        }
+      });
+    }
+  }
+  ~SilentServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : held_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+    fs::remove(path_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  bool listening() const { return listening_; }
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<int> held_;  // only the thread touches it until it is joined
+};
+
 struct LauncherRun {
   int status = -1;  // exit status, or -1 when it did not end by itself
+  int signal = 0;   // the signal that ended it
   std::string out;
   std::string err;
+};
+
+// Where the launcher's standard output and error go.
+enum class Output {
+  kFiles,       // stdout.txt and stderr.txt in the test's folder
+  kClosedPipe,  // both into one pipe whose reader has gone (`Start 2>&1 | head -0`)
 };
 
 // Starts `exe` with HOME=home, no display and the `extra` variables
 // ("NAME=value"), waits up to `deadline`.
 LauncherRun runLauncher(const std::string& exe, const std::string& home, const TempDir& dir,
                         const std::vector<std::string>& extra = {},
-                        std::chrono::seconds deadline = std::chrono::seconds(30)) {
+                        std::chrono::seconds deadline = std::chrono::seconds(30),
+                        Output output = Output::kFiles) {
   std::string outPath = dir / "stdout.txt", errPath = dir / "stderr.txt";
   pid_t pid = ::fork();
   if (pid == 0) {
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
+    if (output == Output::kClosedPipe) {
+      int ends[2];
+      if (::pipe(ends) != 0) ::_exit(126);
+      ::close(ends[0]);
+      ::dup2(ends[1], 1);
+      ::dup2(ends[1], 2);
+      // As a shell starts it: SIGPIPE at its default, which ends the process.
+      ::signal(SIGPIPE, SIG_DFL);
+    } else {
+      int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+    }
     ::setenv("HOME", home.c_str(), 1);
     // The autostart entry goes below the test home, never the user's own.
     ::unsetenv("XDG_CONFIG_HOME");
@@ -64,8 +133,11 @@ LauncherRun runLauncher(const std::string& exe, const std::string& home, const T
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  run.out = readFile(outPath);
-  run.err = readFile(errPath);
+  if (status != -1 && WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  if (output == Output::kFiles) {
+    run.out = readFile(outPath);
+    run.err = readFile(errPath);
+  }
   return run;
 }
 
@@ -83,8 +155,9 @@ class LauncherBinary : public ::testing::Test {
     fs::remove(ini);
     if (text) writeFile(ini, *text);
   }
-  LauncherRun run(const std::vector<std::string>& extra = {}) {
-    return runLauncher(bundle + "/Contents/MacOS/Start", home, dir, extra);
+  LauncherRun run(const std::vector<std::string>& extra = {}, Output output = Output::kFiles) {
+    return runLauncher(bundle + "/Contents/MacOS/Start", home, dir, extra, std::chrono::seconds(30),
+                       output);
   }
   // The texts of the system-log lines, without their time, name and ids.
   static std::vector<std::string> texts(const std::string& err) {
@@ -116,10 +189,41 @@ class LauncherBinary : public ::testing::Test {
   static bool has(const std::vector<std::string>& lines, const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
   }
+  static long countStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+  }
+  // Settings that start the bundle's Corvane.app (fakeapp), which records
+  // its start and makes the ready flag at once: the whole job in a second.
+  void withApplication() {
+    settings(
+        "modelType=driveCarry\ncvnAppName=Corvane\ninitImg=splash\ninitImgType=png\n"
+        "initFlagDir=.corvane\ninitFlag=appRunning~\n");
+    fs::create_directories(home + "/.corvane");
+    testing_support::makeBundle(
+        bundle + "/Contents/Resources", "Corvane", "2.corvane.orl.quill.app",
+        testing_support::fakeAppProgram(),
+        {{"fakeapp.conf", "pid_file=" + appPidFile + "\ncreate_file=" + home +
+                              "/.corvane/appRunning~\nexit_after_ms=3000\n"}});
+  }
+  // Ends the started application (so the next run does not find it running).
+  void endApplication() {
+    if (!fs::exists(appPidFile)) return;
+    const pid_t app = std::stoi(readFile(appPidFile));
+    ::kill(app, SIGKILL);
+    EXPECT_TRUE(testing_support::waitFor([&] { return !testing_support::isRunning(app); }));
+  }
+  // The whole job was done: the application ran and the watch saw its flag.
+  bool jobDone(const LauncherRun& r) const {
+    return r.status == 0 && fs::exists(appPidFile) &&
+           r.err.find("fileExistsAtPath, path = " + home + "/.corvane/appRunning~") !=
+               std::string::npos;
+  }
 
   TempDir dir;
   std::string home = dir / "home";
   std::string bundle = dir / "drive/Start.app";
+  std::string appPidFile = dir / "app.pid";
 };
 
 TEST_F(LauncherBinary, NoSettingsFileAlertsAndExitsZero) {
@@ -179,6 +283,14 @@ TEST_F(LauncherBinary, WindowModuleIsOpenedOnlyWhenADisplayIsNamed) {
   }
   EXPECT_TRUE(has(texts(headless.err), end)) << headless.err;
 
+  // Empty names name no display.
+  LauncherRun empty = run({"DISPLAY=", "WAYLAND_DISPLAY=", "LD_DEBUG=files"});
+  EXPECT_EQ(empty.status, 0);
+  ASSERT_TRUE(loaded(empty, "libplist-2.0.so")) << "no loader report:\n" << empty.err;
+  EXPECT_FALSE(loaded(empty, bundle + "/Contents/Frameworks/StartGtk.so")) << empty.err;
+  EXPECT_EQ(countStarting(texts(empty.err), "no window: "), 0) << empty.err;
+  EXPECT_TRUE(has(texts(empty.err), end)) << empty.err;
+
   // A display that cannot be reached: the module is opened, GTK finds no
   // display, and the run goes on headless without a line of its own.
   LauncherRun unreachable = run({"DISPLAY=:65000", "LD_DEBUG=files"});
@@ -199,6 +311,83 @@ TEST_F(LauncherBinary, WindowModuleIsOpenedOnlyWhenADisplayIsNamed) {
     bool alerted = false;
     for (const auto& line : lines) alerted |= line.find("headless: alert") == 0;
     EXPECT_TRUE(alerted) << missing.err;
+  }
+}
+
+// A module cut short (copied to a drive that ran out of space) is never
+// handed to the loader, which would map pages past its end and die of
+// SIGBUS: the same line as for a missing module, and the job runs headless.
+TEST_F(LauncherBinary, CutShortWindowModuleIsNotLoaded) {
+  withApplication();
+  const std::string module = bundle + "/Contents/Frameworks/StartGtk.so";
+  fs::resize_file(module, 8192);
+  LauncherRun r = run({"DISPLAY=:65000"});
+  auto lines = texts(r.err);
+  EXPECT_EQ(countStarting(lines, "no window: cannot open the GTK module: "), 1) << r.err;
+  EXPECT_TRUE(jobDone(r)) << r.status << "\n" << r.err;
+}
+
+// A display server that has hung (or a stale forwarded display) holds the
+// launcher at most a few seconds: one line names it, and the whole job runs
+// headless, the window module never opened.
+TEST_F(LauncherBinary, DisplayThatNeverAnswersRunsTheJobHeadless) {
+  withApplication();
+  struct Case {
+    const char* what;
+    std::string variable;  // NAME=value
+    std::string socket;
+    bool accepts;
+  };
+  const Case cases[] = {
+      {"X server that accepts and never answers", "DISPLAY=:61", "/tmp/.X11-unix/X61", true},
+      {"X server that never accepts", "DISPLAY=unix:62.0", "/tmp/.X11-unix/X62", false},
+      {"Wayland compositor that never answers", "WAYLAND_DISPLAY=" + (dir / "wl-0"), dir / "wl-0",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SilentServer server(c.socket, c.accepts);
+    ASSERT_TRUE(server.listening());
+    fs::remove(appPidFile);
+    LauncherRun r = run({c.variable, "LD_DEBUG=files"});
+    const std::string name = c.variable.substr(c.variable.find('=') + 1);
+    EXPECT_EQ(
+        countStarting(texts(r.err), "no window: the display " + name + " did not answer within "),
+        1)
+        << r.err;
+    EXPECT_EQ(r.err.find("file=" + bundle + "/Contents/Frameworks/StartGtk.so"), std::string::npos);
+    EXPECT_TRUE(jobDone(r)) << r.status << "\n" << r.err;
+    endApplication();
+  }
+}
+
+// Started with its output piped to a reader that has gone, the launcher
+// loses its log, not its job; the application it starts gets the default
+// signal dispositions and an empty signal mask back (it is a script here
+// that records its own signal state, then makes the ready flag).
+TEST_F(LauncherBinary, LogToAGoneReaderDoesNotEndTheJob) {
+  withApplication();
+  const std::string signals = dir / "signals";
+  const std::string exe = bundle + "/Contents/Resources/Corvane.app/Contents/MacOS/Corvane";
+  fs::remove(exe);
+  writeFile(exe, "#!/bin/sh\ngrep -E '^Sig(Ign|Blk):' /proc/$$/status >" + signals + ".new && mv " +
+                     signals + ".new " + signals + "\n: >" + home + "/.corvane/appRunning~\n");
+  fs::permissions(exe, fs::perms::owner_all);
+
+  LauncherRun r = run({}, Output::kClosedPipe);
+  EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
+  EXPECT_EQ(r.status, 0);
+  // The watch saw the ready flag and deleted it.
+  EXPECT_FALSE(fs::exists(home + "/.corvane/appRunning~"));
+  ASSERT_TRUE(fs::exists(signals));
+  const std::string status = readFile(signals);
+  // Signals 1 to 31 (SIGPIPE among them) neither ignored nor blocked. The C
+  // library's own two real-time signals (32, 33) are its business.
+  for (const char* field : {"SigIgn:\t", "SigBlk:\t"}) {
+    size_t at = status.find(field);
+    ASSERT_NE(at, std::string::npos) << status;
+    unsigned long long mask = std::stoull(status.substr(at + std::strlen(field), 16), nullptr, 16);
+    EXPECT_EQ(mask & 0x7FFFFFFFull, 0u) << field << status;
   }
 }
 

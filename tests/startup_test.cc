@@ -246,9 +246,13 @@ TEST_P(StartupBeside, DecidesOnTheTakeOver) {
   if (c.quitsEarly) {
     EXPECT_TRUE(t.ui.imageViews().empty());
     EXPECT_FALSE(t.log.has("launchCVN2"));
-    EXPECT_FALSE(testing_support::waitFor([&] { return ::kill(b.pid, 0) != 0; },
+    // A zombie still answers kill(pid, 0): the process state tells.
+    EXPECT_FALSE(testing_support::waitFor([&] { return !testing_support::isRunning(b.pid); },
                                           std::chrono::milliseconds(200)))
         << "the running instance is left alone";
+    // Nor was it asked to quit: its backend writes the record when a quit
+    // request comes (checked after the wait above).
+    EXPECT_FALSE(std::filesystem::exists(t.dir / "quit-record"));
   } else {
     EXPECT_EQ(t.ui.imageViews().size(), 1u);
     EXPECT_TRUE(t.log.has("launchCVN2"));

@@ -63,7 +63,15 @@ int walk(int dirFd, const std::string& rel, int lastFlags) {
     bool last = i + 1 == parts.size();
     int flags = last ? lastFlags : (O_RDONLY | O_DIRECTORY);
     int next = ::openat(base, parts[i].c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return -1;
+    if (next < 0) {
+      // O_DIRECTORY answers ENOTDIR for a link: say it is a link, as openat2 does.
+      struct stat st;
+      if (errno == ENOTDIR && ::fstatat(base, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+      }
+      return -1;
+    }
     if (last) return next;
     current.reset(next);
     base = current.get();

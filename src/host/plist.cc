@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -15,14 +16,19 @@
 namespace host::plist {
 namespace {
 
-// Real property lists are kilobytes and a handful of levels deep. libplist
-// recurses once per level (100 000 levels end the stack) and copies an object
-// of a binary list once for every reference to it (a list of 40 levels that
-// refers twice to the next one becomes 2^40 objects), so a list beyond these
-// bounds is refused before libplist sees it.
-constexpr size_t kMaxBytes = 1 << 20;
-constexpr size_t kMaxDepth = 64;
-constexpr uint64_t kMaxObjects = 1 << 18;
+// Why a list was refused: nothing (within bounds), a bound it passes (the
+// text names it), or a structure that cannot be followed (no text: libplist
+// would not read it either).
+struct Verdict {
+  bool ok = true;
+  std::string bound;
+};
+Verdict broken() { return {false, {}}; }
+Verdict past(std::string bound) { return {false, std::move(bound)}; }
+
+std::string deeperThan(const Bounds& bounds) {
+  return "nested deeper than " + std::to_string(bounds.maxDepth) + " levels";
+}
 
 uint64_t bigEndian(const unsigned char* at, size_t size) {
   uint64_t value = 0;
@@ -31,23 +37,23 @@ uint64_t bigEndian(const unsigned char* at, size_t size) {
 }
 
 // A binary list ("bplist00"): follows the object references from the top
-// object without recursing. false for a list deeper than kMaxDepth, one that
-// holds more than kMaxObjects objects once every reference is followed, one
+// object without recursing. Refused: a list deeper than maxDepth, one that
+// holds more than maxObjects objects once every reference is followed, one
 // with a cycle, or one whose structure cannot be followed.
-bool binaryWithinBounds(std::string_view bytes) {
+Verdict binaryWithinBounds(std::string_view bytes, const Bounds& bounds) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t size = bytes.size();
-  if (size < 8 + 32) return false;
+  if (size < 8 + 32) return broken();
   const unsigned char* trailer = data + size - 32;
   const size_t offsetSize = trailer[6];
   const size_t refSize = trailer[7];
   const uint64_t count = bigEndian(trailer + 8, 8);
   const uint64_t top = bigEndian(trailer + 16, 8);
   const uint64_t table = bigEndian(trailer + 24, 8);
-  if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8) return false;
+  if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8) return broken();
   if (count == 0 || top >= count || count > size || table < 8 || table > size - 32 ||
       (size - 32 - table) / offsetSize < count) {
-    return false;
+    return broken();
   }
 
   // The references an array, set or dictionary holds: where they start and
@@ -84,7 +90,7 @@ bool binaryWithinBounds(std::string_view bytes) {
 
   enum : uint8_t { kNew, kOpen, kDone };
   std::vector<uint8_t> state(count, kNew);
-  std::vector<uint8_t> depth(count, 0);
+  std::vector<size_t> depth(count, 0);
   std::vector<uint64_t> objects(count, 0);
   struct Frame {
     uint64_t object;
@@ -92,20 +98,23 @@ bool binaryWithinBounds(std::string_view bytes) {
     uint64_t next;
   };
   std::vector<Frame> stack;
-  auto open = [&](uint64_t object) {
+  auto open = [&](uint64_t object) -> Verdict {
     Refs refs;
-    if (stack.size() >= kMaxDepth || !refsOf(object, &refs)) return false;
+    if (stack.size() >= bounds.maxDepth) return past(deeperThan(bounds));
+    if (!refsOf(object, &refs)) return broken();
     state[object] = kOpen;
     stack.push_back({object, refs, 0});
-    return true;
+    return {};
   };
-  if (!open(top)) return false;
+  if (Verdict v = open(top); !v.ok) return v;
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.next < frame.refs.count) {
       uint64_t child = refAt(frame.refs, frame.next++);
-      if (child >= count || state[child] == kOpen) return false;
-      if (state[child] == kNew && !open(child)) return false;
+      if (child >= count || state[child] == kOpen) return broken();
+      if (state[child] == kNew) {
+        if (Verdict v = open(child); !v.ok) return v;
+      }
       continue;
     }
     size_t deepest = 0;
@@ -114,20 +123,22 @@ bool binaryWithinBounds(std::string_view bytes) {
       uint64_t child = refAt(frame.refs, i);
       deepest = std::max<size_t>(deepest, depth[child]);
       total += objects[child];
-      if (total > kMaxObjects) return false;
+      if (total > bounds.maxObjects) {
+        return past("more than " + std::to_string(bounds.maxObjects) + " objects");
+      }
     }
-    if (deepest + 1 > kMaxDepth) return false;
-    depth[frame.object] = static_cast<uint8_t>(deepest + 1);
+    if (deepest + 1 > bounds.maxDepth) return past(deeperThan(bounds));
+    depth[frame.object] = deepest + 1;
     objects[frame.object] = total;
     state[frame.object] = kDone;
     stack.pop_back();
   }
-  return true;
+  return {};
 }
 
 // An XML list: how deep its elements nest (the <plist> element around the
 // value counts one level more).
-bool xmlWithinBounds(std::string_view text) {
+Verdict xmlWithinBounds(std::string_view text, const Bounds& bounds) {
   size_t depth = 0;
   size_t at = 0;
   auto skipPast = [&](std::string_view end) {
@@ -150,16 +161,21 @@ bool xmlWithinBounds(std::string_view text) {
     } else {
       skipPast(">");
       if (text[at - 1] == '>' && at >= 2 && text[at - 2] == '/') continue;  // <true/>
-      if (++depth > kMaxDepth + 1) return false;
+      if (++depth > bounds.maxDepth + 1) return past(deeperThan(bounds));
     }
   }
-  return true;
+  return {};
 }
 
-bool withinBounds(std::string_view bytes) {
-  if (bytes.size() > kMaxBytes) return false;
-  if (bytes.starts_with("bplist00")) return binaryWithinBounds(bytes);
-  return xmlWithinBounds(bytes);
+std::string largerThan(size_t bytes) {
+  if (bytes % (1 << 20) == 0) return "larger than " + std::to_string(bytes >> 20) + " MiB";
+  return "larger than " + std::to_string(bytes) + " bytes";
+}
+
+Verdict withinBounds(std::string_view bytes, const Bounds& bounds) {
+  if (bytes.size() > bounds.maxBytes) return past(largerThan(bounds.maxBytes));
+  if (bytes.starts_with("bplist00")) return binaryWithinBounds(bytes, bounds);
+  return xmlWithinBounds(bytes, bounds);
 }
 
 // A node and all below it as XML text; empty when it cannot be written.
@@ -176,8 +192,13 @@ std::string xmlOf(plist_t node) {
 
 void FreeNode::operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
 
-std::optional<Document> Document::parse(const std::string& bytes) {
-  if (bytes.empty() || !withinBounds(bytes)) return std::nullopt;
+std::optional<Document> Document::parse(const std::string& bytes, const Bounds& bounds,
+                                        std::string* refusal) {
+  if (bytes.empty()) return std::nullopt;
+  if (Verdict verdict = withinBounds(bytes, bounds); !verdict.ok) {
+    if (refusal) *refusal = verdict.bound;
+    return std::nullopt;
+  }
   plist_t root = nullptr;
   auto size = static_cast<uint32_t>(bytes.size());
   // Not plist_from_memory: it turns down anything under 8 bytes, and "<dict/>"
@@ -193,10 +214,17 @@ std::optional<Document> Document::parse(const std::string& bytes) {
   return doc;
 }
 
-std::optional<Document> Document::readFile(const std::string& path) {
-  auto bytes = files::readFile(path, kMaxBytes);
-  if (!bytes) return std::nullopt;
-  return parse(*bytes);
+std::optional<Document> Document::readFile(const std::string& path, const Bounds& bounds,
+                                           std::string* refusal) {
+  auto bytes = files::readFile(path, bounds.maxBytes);
+  if (!bytes) {
+    // Too large, or not readable at all: only the first is a refusal.
+    std::error_code error;
+    uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error && size > bounds.maxBytes && refusal) *refusal = largerThan(bounds.maxBytes);
+    return std::nullopt;
+  }
+  return parse(*bytes, bounds, refusal);
 }
 
 bool Document::isDictionary() const {

@@ -3,12 +3,30 @@
 // a libplist tree.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace host::plist {
+
+// What a list may hold before it is refused unread. libplist recurses once
+// per level (100 000 levels end the stack) and copies an object of a binary
+// list once for every reference to it (a list of 40 levels that refers twice
+// to the next one becomes 2^40 objects).
+struct Bounds {
+  size_t maxBytes;
+  size_t maxDepth;      // nested objects, the innermost value included
+  uint64_t maxObjects;  // in a binary list, once every reference is followed
+};
+// Lists of other applications (Info.plist): kilobytes and a handful of
+// levels in practice.
+inline constexpr Bounds kOtherBounds{1 << 20, 64, 1 << 18};
+// The drive's own agent list, part of the bundle like cvn.ini, and the
+// installed copy made from it: far above any real list, with the same depth.
+inline constexpr Bounds kOwnListBounds{size_t{64} << 20, 64, 1 << 22};
 
 // Frees a libplist node (a plist_t) with everything below it.
 struct FreeNode {
@@ -20,9 +38,15 @@ using Node = std::unique_ptr<void, FreeNode>;
 class Document {
  public:
   // The file parsed as an XML or binary property list; nullopt when it is
-  // missing, unreadable or not a property list.
-  static std::optional<Document> readFile(const std::string& path);
-  static std::optional<Document> parse(const std::string& bytes);
+  // missing, unreadable, not a property list or past a bound. `refusal`
+  // (when given) is set to the bound passed ("larger than 1 MiB", "nested
+  // deeper than 64 levels", "more than N objects") and left alone otherwise.
+  static std::optional<Document> readFile(const std::string& path,
+                                          const Bounds& bounds = kOtherBounds,
+                                          std::string* refusal = nullptr);
+  static std::optional<Document> parse(const std::string& bytes,
+                                       const Bounds& bounds = kOtherBounds,
+                                       std::string* refusal = nullptr);
 
   bool isDictionary() const;
   // The text form of a dictionary value: a string as it is, an integer as its

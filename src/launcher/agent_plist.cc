@@ -88,10 +88,14 @@ bool rewritePathKeys(
 namespace {
 
 // The version a property list carries; a missing file, one that is no
-// dictionary and one without the key all carry none.
-std::optional<std::string> versionOf(const std::optional<std::string> &path) {
+// dictionary and one without the key all carry none. A list refused by a
+// bound is named in the log with the bound.
+std::optional<std::string> versionOf(const std::optional<std::string> &path,
+                                     const std::function<void(const std::string &)> &log) {
   if (!path) return std::nullopt;
-  auto document = host::plist::Document::readFile(*path);
+  std::string refusal;
+  auto document = host::plist::Document::readFile(*path, host::plist::kOwnListBounds, &refusal);
+  if (!refusal.empty()) log("in compareVersion(), agent list " + *path + " not read: " + refusal);
   if (!document || !document->isDictionary()) return std::nullopt;
   return document->textValue(agent_plist::kVersionKey);
 }
@@ -100,10 +104,11 @@ std::optional<std::string> versionOf(const std::optional<std::string> &path) {
 
 bool AppDelegate::compareVersion(const std::string &resourceName,
                                  const std::string &installedPath) {
+  auto log = [this](const std::string &line) { NSLog(line); };
   std::optional<std::string> driveVersion =
-      versionOf(host_.bundle->pathForResource(resourceName, std::nullopt));
+      versionOf(host_.bundle->pathForResource(resourceName, std::nullopt), log);
   if (driveVersion) NSLog("programValue: " + *driveVersion);
-  std::optional<std::string> installedVersion = versionOf(installedPath);
+  std::optional<std::string> installedVersion = versionOf(installedPath, log);
   if (installedVersion) NSLog("programValue: " + *installedVersion);
 
   agent_plist::VersionDecision decision =
@@ -188,7 +193,13 @@ void AppDelegate::modifyPlist(const std::string &path, const std::string &shownP
     NSLog("in modifyPlist(), filePath is not existed");
     return;
   }
-  auto document = host::plist::Document::readFile(path);
+  // The list is the drive's own (or the copy made from it): read with the
+  // bounds of the bundle's own files, not those of other applications'.
+  std::string refusal;
+  auto document = host::plist::Document::readFile(path, host::plist::kOwnListBounds, &refusal);
+  if (!refusal.empty()) {
+    NSLog("in modifyPlist(), agent list " + shownPath + " not read: " + refusal);
+  }
   if (!document || !document->isDictionary()) return;
 
   std::string home = host_.system->homeDirectory();

@@ -1,5 +1,7 @@
 #include "host/linux/linux_host.h"
 
+#include <signal.h>
+
 #include <filesystem>
 
 #include "host/linux/disks.h"
@@ -12,6 +14,11 @@ extern char** environ;
 namespace host {
 
 std::unique_ptr<LinuxHost> makeLinuxHost(const Paths& paths, std::function<void()> onTerminate) {
+  // The log goes to whatever the launcher was started with, often a pipe
+  // whose reader may be gone (`Start 2>&1 | head -1`, a closed terminal): a
+  // write there must fail with EPIPE, not end the launcher. Programs it
+  // starts get the default back (SpawnOpener).
+  ::signal(SIGPIPE, SIG_IGN);
   auto linuxHost = std::make_unique<LinuxHost>();
   for (char** entry = environ; entry && *entry; ++entry) {
     linuxHost->environment.emplace_back(*entry);

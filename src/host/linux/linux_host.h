@@ -34,7 +34,8 @@ struct LinuxHost {
 };
 
 // `onTerminate`: what a termination does (MainDispatch::exitProcess for the
-// launcher).
+// launcher). Makes the process ignore SIGPIPE, so a log stream whose reader
+// has gone costs that stream only.
 std::unique_ptr<LinuxHost> makeLinuxHost(const Paths& paths, std::function<void()> onTerminate);
 
 }  // namespace host

@@ -11,14 +11,18 @@
 namespace host {
 namespace {
 
-void writeAll(int fd, std::string_view bytes) {
+// false when the stream's reader has gone (EPIPE): nothing written to it
+// later could reach anyone.
+bool writeAll(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 && errno == EPIPE) return false;
+    if (n <= 0) return true;
     done += static_cast<size_t>(n);
   }
+  return true;
 }
 
 }  // namespace
@@ -45,21 +49,18 @@ StdioLog::StdioLog(std::string processName) : name_(std::move(processName)) {}
 void StdioLog::nslog(std::string_view text) {
   std::string line = formatLogLine(name_, static_cast<long>(::getpid()),
                                    static_cast<long>(::syscall(SYS_gettid)), text);
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::fflush(stdout);
-  writeAll(STDERR_FILENO, line);
+  write(STDERR_FILENO, line);
 }
 
-void StdioLog::out(std::string_view bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::fflush(stdout);
-  writeAll(STDOUT_FILENO, bytes);
-}
+void StdioLog::out(std::string_view bytes) { write(STDOUT_FILENO, bytes); }
 
-void StdioLog::err(std::string_view bytes) {
+void StdioLog::err(std::string_view bytes) { write(STDERR_FILENO, bytes); }
+
+void StdioLog::write(int fd, std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::fflush(stdout);
-  writeAll(STDERR_FILENO, bytes);
+  bool& gone = fd == STDOUT_FILENO ? outGone_ : errGone_;
+  if (!gone && !writeAll(fd, bytes)) gone = true;
 }
 
 }  // namespace host

@@ -82,9 +82,10 @@ bool SpawnOpener::open(const std::vector<std::string>& arguments) {
   // streams, all on /dev/null.
   sigset_t none;
   sigemptyset(&none);
+  // Every signal back to its default, SIGPIPE above all (the launcher
+  // ignores it, and an ignored signal stays ignored across exec).
   sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  sigfillset(&defaults);
   short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (posix_spawnattr_setflags(&setup.attributes, flags) != 0 ||
       posix_spawnattr_setsigmask(&setup.attributes, &none) != 0 ||

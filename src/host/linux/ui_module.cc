@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "host/elf_file.h"
 #include "host/headless/headless_ui.h"
+#include "host/linux/display_probe.h"
 
 namespace host {
 namespace {
@@ -29,18 +31,38 @@ std::string gtkModulePath(const std::string& executablePath) {
 std::unique_ptr<Ui> makeUi(int* argc, char*** argv, Bundle& bundle, Log& log,
                            MainDispatch& mainQueue) {
   if (displayNamed()) {
+    // GTK would wait for ever on a display that never answers.
+    if (std::optional<std::string> silent = silentDisplay(&::getenv)) {
+      log.nslog("no window: the display " + *silent + " did not answer within " +
+                std::to_string(kDisplayAnswerBound.count()) + " s");
+      return std::make_unique<HeadlessUi>(log);
+    }
     std::optional<std::string> exe = bundle.executablePath();
-    // Never closed: the window and the queue's loop live until the process ends.
-    void* module = exe ? ::dlopen(gtkModulePath(*exe).c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+    std::string reason = exe ? std::string() : "no executable path";
+    void* module = nullptr;
+    if (exe) {
+      // The loader maps the module's segments without checking that the file
+      // holds them: a module cut short (copied to a full drive) would end the
+      // process with SIGBUS inside dlopen. It is checked first.
+      const std::string path = gtkModulePath(*exe);
+      std::string why;
+      std::optional<elf::ElfFile> file = elf::readElfFile(path, &why, /*followLinks=*/true);
+      if (file && elf::isLoadable(*file, &why)) {
+        // Never closed: the window and the queue's loop live until the process ends.
+        module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!module) reason = ::dlerror();
+      } else {
+        reason = path + ": " + why;
+      }
+    }
     auto* entry =
         module ? reinterpret_cast<GtkModuleEntry*>(::dlsym(module, kGtkModuleEntry)) : nullptr;
+    if (module && !entry) reason = gtkModulePath(*exe) + ": no entry " + kGtkModuleEntry;
     if (entry) {
       if (Ui* ui = entry(argc, argv, &bundle, &log, &mainQueue)) return std::unique_ptr<Ui>(ui);
     } else {
-      const char* reason = exe ? ::dlerror() : "no executable path";
       // The reason names the file that is missing or damaged.
-      log.nslog(std::string("no window: cannot open the GTK module: ") +
-                (reason ? reason : "no entry"));
+      log.nslog("no window: cannot open the GTK module: " + reason);
     }
   }
   return std::make_unique<HeadlessUi>(log);

@@ -27,8 +27,12 @@ std::string gtkModulePath(const std::string& executablePath);
 
 // The user interface of this run: the GTK module's when DISPLAY or
 // WAYLAND_DISPLAY names a display and the module opens and reaches it,
-// otherwise the headless one. A module that cannot be opened (GTK missing
-// on the machine) gets one log line; the launcher goes on without a window.
+// otherwise the headless one. A display that does not answer within
+// kDisplayAnswerBound (display_probe.h) gets one log line and the module is
+// not opened. A module that cannot be opened (GTK missing on the machine, a
+// file cut short or built for another machine: it is checked as an ELF file
+// before the loader maps it) gets one log line; the launcher goes on without
+// a window.
 std::unique_ptr<Ui> makeUi(int* argc, char*** argv, Bundle& bundle, Log& log,
                            MainDispatch& mainQueue);
 

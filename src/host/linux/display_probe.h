@@ -1,0 +1,43 @@
+// Whether the display the window would open on answers at all, asked with a
+// time bound before GTK is given it. GTK opens a display with blocking reads
+// and no time limit: an X server or compositor that accepts and never
+// answers (a hung server, a stale forwarded display) would hold start-up for
+// ever. The probe speaks the first step of each protocol (the X connection
+// set-up, a Wayland sync) and waits for any answer; the connection is then
+// closed.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace host {
+
+// How long the display may take to answer.
+inline constexpr std::chrono::seconds kDisplayAnswerBound{3};
+
+enum class DisplayAnswer {
+  kAnswered,     // it answered the first request
+  kUnreachable,  // nothing to connect to, or it closed at once: GTK fails fast
+  kSilent,       // connected, but no answer within the bound
+  kUnknown,      // a name this probe does not know how to reach: left to GTK
+};
+
+// The X display `name` ("[protocol/][host]:number[.screen]"), asked before
+// `deadline`.
+DisplayAnswer probeX11Display(const std::string& name,
+                              std::chrono::steady_clock::time_point deadline);
+// The Wayland display `name` (a socket in `runtimeDir`, or an absolute
+// path), asked before `deadline`.
+DisplayAnswer probeWaylandDisplay(const std::string& name, const std::string& runtimeDir,
+                                  std::chrono::steady_clock::time_point deadline);
+
+// The display GTK would open, in its order (Wayland, then X; GDK_BACKEND
+// respected), checked within `bound` by the clock. The name of a display
+// that did not answer in time (then no window should be tried), or nullopt.
+// `variable` reads the environment (getenv).
+std::optional<std::string> silentDisplay(const std::function<const char*(const char*)>& variable,
+                                         std::chrono::milliseconds bound = kDisplayAnswerBound);
+
+}  // namespace host
