@@ -2,6 +2,7 @@
 // leaves everything as it was, and its exit statuses.
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "drive/check.h"
 #include "drive/cli.h"
+#include "drive/file_system.h"
 #include "drive/ini_check.h"
 #include "drive/manifest.h"
 #include "drive/picture.h"
@@ -394,6 +396,65 @@ INSTANTIATE_TEST_SUITE_P(
                    [](DemoDrive& d) { d.setIni("=tapKey", "=driveCarry"); }, "model", Level::kNote,
                    "not used by the model driveCarry"}),
     [](const testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
+
+// --- the file system's kind, from mountinfo -----------------------------------------
+
+struct MountCase {
+  const char* name;
+  std::string typeAndSource;  // "fuseblk /dev/sdb1"
+  std::string options;
+  std::string udev;  // the udev record of the device, or empty
+  cvn::drive::FsKind kind;
+  const char* fsName;
+  bool showexec;
+};
+
+class MountKinds : public testing::TestWithParam<MountCase> {};
+
+// As an ordinary user sees it: the device cannot be read, so the mount's
+// type, its FUSE subtype or udev's record must tell.
+TEST_P(MountKinds, AreToldWithoutReadingTheDevice) {
+  const MountCase& m = GetParam();
+  TempDir root;
+  struct stat st;
+  ASSERT_EQ(::stat(root.path().c_str(), &st), 0);
+  std::string numbers = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  fs::create_directories(root / "proc/self");
+  testing_support::writeFile(root / "proc/self/mountinfo",
+                             "1 0 " + numbers + " / /media/alice/STICK rw,nosuid - " +
+                                 m.typeAndSource + " " + m.options + "\n");
+  if (!m.udev.empty()) {
+    fs::create_directories(root / "run/udev/data");
+    testing_support::writeFile(root / ("run/udev/data/b" + numbers), m.udev);
+  }
+  auto found = cvn::drive::fileSystemOf(root.path(), root.path());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->kind, m.kind) << found->name;
+  EXPECT_EQ(found->name, m.fsName);
+  EXPECT_EQ(found->showexec, m.showexec);
+  EXPECT_EQ(cvn::drive::runsPrograms(*found), !m.showexec);
+}
+
+using cvn::drive::FsKind;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MountKinds,
+    testing::Values(
+        MountCase{"KernelExFat", "exfat /dev/sdb1", "rw,uid=1000,gid=1000,fmask=0022,dmask=0022",
+                  "", FsKind::kExFat, "exFAT", false},
+        MountCase{"FuseSubtype", "fuse.exfat /dev/sdb1", "rw,user_id=0,group_id=0", "",
+                  FsKind::kExFat, "exFAT", false},
+        MountCase{"FuseBlockToldByUdev", "fuseblk /dev/no-such-device",
+                  "rw,user_id=0,group_id=0,allow_other",
+                  "E:ID_FS_TYPE=exfat\nE:ID_FS_VERSION=1.0\n", FsKind::kExFat, "exFAT", false},
+        MountCase{"FuseBlockUnknown", "fuseblk /dev/no-such-device", "rw,user_id=0,group_id=0", "",
+                  FsKind::kUnknown, "fuseblk", false},
+        MountCase{"FatAsDesktopsMountIt", "vfat /dev/no-such-device",
+                  "rw,uid=1000,gid=1000,fmask=0022,dmask=0022,showexec,utf8",
+                  "E:ID_FS_TYPE=vfat\nE:ID_FS_VERSION=FAT32\n", FsKind::kFat, "FAT32", true},
+        MountCase{"FatWithoutShowexec", "vfat /dev/no-such-device",
+                  "rw,uid=1000,gid=1000,fmask=0022,dmask=0022", "", FsKind::kFat, "FAT", false},
+        MountCase{"Ext4", "ext4 /dev/sdb1", "rw", "", FsKind::kPosix, "ext4", false}),
+    [](const testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
 
 // --- check agrees with the launcher ----------------------------------------------
 

@@ -297,15 +297,52 @@ TEST_F(DriveOnFileSystem, Fat32IsUnfit) {
   EXPECT_NE(out.find("showexec"), std::string::npos) << out;
   EXPECT_TRUE(fs::is_empty(drive.mountPoint)) << "assemble wrote on a drive it refused";
 
+  // Forced, it lays the drive out; its status is the final check's.
+  const bool showexec = drive.driver.find("kernel vfat") != std::string::npos;
   EXPECT_EQ(sh(stage.cvnDrive() + " assemble --force --from " + quote(stage.maker()) + " --to " +
                    quote(drive.mountPoint),
                &out),
-            1)
+            showexec ? 1 : 0)
       << out;
   EXPECT_TRUE(fs::exists(drive.mountPoint + "/Start.app/Contents/MacOS/Start"));
-  EXPECT_EQ(sh(stage.cvnDrive() + " check --json " + quote(drive.mountPoint), &out), 1);
+  int status = sh(stage.cvnDrive() + " check --json " + quote(drive.mountPoint), &out);
   EXPECT_NE(out.find("\"section\": \"file system\""), std::string::npos) << out;
-  EXPECT_NE(out.find("Start cannot be started"), std::string::npos) << out;
+  if (showexec) {
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("Start cannot be started"), std::string::npos) << out;
+  } else {
+    // Mounted without showexec the launcher does run: check says so, and
+    // warns of the desktops' showexec.
+    EXPECT_NE(out.find("mounted here without \\\"showexec\\\", so the launcher runs"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("\"level\": \"UNFIT\", \"section\": \"file system\""), std::string::npos)
+        << out;
+  }
+}
+
+// An exFAT stick mounted for the desktop user through FUSE, checked by a
+// maker who is not root: the device cannot be read, yet its format is told
+// (udev, or the FUSE driver serving it) and the drive is fit.
+TEST_F(DriveOnFileSystem, ExFatCheckedByAnOrdinaryUser) {
+  Stage stage(user);
+  ASSERT_TRUE(stage.ok);
+  MountedImage drive;
+  std::string why;
+  if (!drive.mount("exfat", stage.dir.path(), user, &why)) GTEST_SKIP() << why;
+  testing::Test::RecordProperty("driver", drive.driver);
+  std::string out;
+  ASSERT_EQ(sh(stage.cvnDrive() + " assemble --from " + quote(stage.maker()) + " --to " +
+                   quote(drive.mountPoint),
+               &out),
+            0)
+      << out;
+  int status = sh("cd / && runuser -u " + user.name + " -- env HOME=" + quote(stage.home()) + " " +
+                      stage.cvnDrive() + " check " + quote(drive.mountPoint),
+                  &out);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("exFAT"), std::string::npos) << out;
+  EXPECT_EQ(out.find("cannot be told"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -101,13 +101,23 @@ void checkFileSystem(CheckContext& c) {
     return;
   }
   const FileSystem& f = *c.fileSystem;
-  std::string where = f.name + " (" + f.type + " from " + f.source + " on " + f.mountPoint + ")";
+  std::string where = f.name + " (" + f.type + " from " + f.source + " on " + f.mountPoint +
+                      (f.toldBy == "mount type" ? "" : "; format told by " + f.toldBy) + ")";
   switch (c.kind) {
     case FsKind::kFat:
-      c.add(kFs, f.name, Level::kUnfit,
-            where +
-                ": Linux desktops mount FAT with \"showexec\", which gives no file an execute "
-                "bit, so Start cannot be started (\"Permission denied\"); use exFAT or ext4");
+      if (!runsPrograms(f)) {
+        c.add(kFs, f.name, Level::kUnfit,
+              where +
+                  ": mounted with \"showexec\", which gives no file an execute bit, so Start "
+                  "cannot be started (\"Permission denied\"); Linux desktops mount FAT this way: "
+                  "use exFAT or ext4");
+      } else {
+        c.add(kFs, f.name, Level::kWarning,
+              where +
+                  ": mounted here without \"showexec\", so the launcher runs from it; but Linux "
+                  "desktops mount FAT with \"showexec\", under which Start cannot be started: "
+                  "use exFAT or ext4");
+      }
       break;
     case FsKind::kExFat:
       c.add(kFs, f.name, Level::kOk,

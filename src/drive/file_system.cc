@@ -26,43 +26,69 @@ std::string bootSectorFormat(const std::string& sector) {
 
 namespace {
 
-std::string readFirstSector(const std::string& device) {
-  int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string sector(512, '\0');
-  ssize_t n = ::pread(fd, sector.data(), sector.size(), 0);
-  ::close(fd);
-  if (n != 512) return {};
-  return sector;
+// A format name, as the mount type, udev, libblkid or a FUSE driver's
+// program name gives it, as one of ours.
+FsKind kindOfFormat(const std::string& format) {
+  if (format == "vfat" || format == "msdos" || format == "fat" || format == "fusefat") {
+    return FsKind::kFat;
+  }
+  if (format == "exfat" || format == "exfat-fuse") return FsKind::kExFat;
+  if (format.empty() || format == "fuseblk" || format == "fuse") return FsKind::kUnknown;
+  // ext4, btrfs, tmpfs, ...; NTFS (ntfs3, ntfs-3g) runs files and keeps
+  // modes as the mount gives them.
+  return FsKind::kPosix;
 }
 
-void classify(FileSystem& fs) {
-  const std::string& t = fs.type;
-  if (t == "vfat" || t == "msdos" || t == "fuse.fusefat" || t == "fusefat") {
-    fs.kind = FsKind::kFat;
-    fs.name = "FAT";
-    std::string format = bootSectorFormat(readFirstSector(fs.source));
-    if (!format.empty()) fs.name = format;
-  } else if (t == "exfat" || t == "fuse.exfat" || t == "fuse.exfat-fuse") {
-    fs.kind = FsKind::kExFat;
-    fs.name = "exFAT";
-  } else if (t == "fuseblk") {
-    std::string format = bootSectorFormat(readFirstSector(fs.source));
-    if (format == "exFAT") {
-      fs.kind = FsKind::kExFat;
-    } else if (format.rfind("FAT", 0) == 0) {
-      fs.kind = FsKind::kFat;
-    } else if (format == "NTFS") {
-      fs.kind = FsKind::kPosix;  // ntfs-3g keeps no POSIX owners either, but runs files
-    }
-    fs.name = format.empty() ? "fuseblk" : format;
-  } else if (t == "ntfs" || t == "ntfs3") {
-    fs.kind = FsKind::kPosix;
-    fs.name = "NTFS";
-  } else if (!t.empty()) {
-    fs.kind = FsKind::kPosix;
-    fs.name = t;
+std::string nameOf(FsKind kind, const std::string& format, const std::string& version) {
+  switch (kind) {
+    case FsKind::kFat:
+      return version.rfind("FAT", 0) == 0 ? version : "FAT";
+    case FsKind::kExFat:
+      return "exFAT";
+    default:
+      if (format == "ntfs" || format == "ntfs3" || format == "ntfs-3g") return "NTFS";
+      return format;
   }
+}
+
+void classify(FileSystem& fs, const host::mounts::Mount& mount, const std::string& sysRoot) {
+  std::string format = mount.fsType, version;
+  fs.toldBy = "mount type";
+  for (const char* prefix : {"fuseblk.", "fuse."}) {
+    std::string p = prefix;
+    if (format.rfind(p, 0) == 0 && format.size() > p.size()) {
+      format = format.substr(p.size());
+      fs.toldBy = "FUSE subtype";
+      break;
+    }
+  }
+  if (kindOfFormat(format) == FsKind::kUnknown) {
+    if (auto told = host::mounts::udevFormat(mount.major, mount.minor, sysRoot)) {
+      format = told->type;
+      version = told->version;
+      fs.toldBy = "udev";
+    } else if (auto probed = host::mounts::probeFormat(mount.source)) {
+      format = probed->type;
+      version = probed->version;
+      fs.toldBy = "libblkid";
+    } else if (auto driver = host::mounts::fuseDriverOf(
+                   mount.source, sysRoot.empty() ? "/proc" : sysRoot + "/proc")) {
+      if (driver->find("exfat") != std::string::npos) format = "exfat";
+      if (driver->find("ntfs") != std::string::npos) format = "ntfs-3g";
+      if (driver->find("fusefat") != std::string::npos) format = "vfat";
+      fs.toldBy = "FUSE driver " + *driver;
+    }
+  } else if (kindOfFormat(format) == FsKind::kFat && mount.major != 0) {
+    // Which FAT: from udev or the device when they tell.
+    if (auto told = host::mounts::udevFormat(mount.major, mount.minor, sysRoot)) {
+      version = told->version;
+    } else if (auto probed = host::mounts::probeFormat(mount.source)) {
+      version = probed->version;
+    }
+  }
+  fs.kind = kindOfFormat(format);
+  fs.name = fs.kind == FsKind::kUnknown ? mount.fsType : nameOf(fs.kind, format, version);
+  fs.showexec = fs.kind == FsKind::kFat && host::mounts::option(mount.superOptions, "showexec");
 }
 
 }  // namespace
@@ -75,7 +101,7 @@ std::optional<FileSystem> fileSystemOf(const std::string& path, const std::strin
   found.source = mount->source;
   found.mountPoint = mount->mountPoint;
   found.options = mount->superOptions;
-  classify(found);
+  classify(found, *mount, sysRoot);
   return found;
 }
 

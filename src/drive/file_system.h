@@ -23,12 +23,25 @@ struct FileSystem {
   std::string source;  // "/dev/sdb1"
   std::string mountPoint;
   std::string options;  // the file system's own mount options
+  // How the format was told: "mount type", "FUSE subtype", "udev", "libblkid",
+  // "FUSE driver" (the program serving the mount).
+  std::string toldBy;
+  // FAT only: mounted with "showexec", which leaves every file but .exe,
+  // .com and .bat without an execute bit.
+  bool showexec = false;
 };
 
+// Whether programs on this file system can be started as it is mounted: not
+// on FAT mounted with "showexec" (as desktops mount it). Shared by assemble's
+// refusal and check's row.
+inline bool runsPrograms(const FileSystem& fs) { return !(fs.kind == FsKind::kFat && fs.showexec); }
+
 // The mount that holds `path`, read from <sysRoot>/proc/self/mountinfo;
-// nullopt when the path cannot be examined. A FUSE block mount ("fuseblk")
-// says nothing of its format: its device's first sector is read when we are
-// allowed to, else it stays kUnknown.
+// nullopt when the path cannot be examined. The format comes from the
+// mount's type (the kernel's "exfat", "vfat", ...) or a FUSE mount's subtype
+// ("fuse.exfat"); a FUSE block mount without one ("fuseblk") is told by what
+// udev recorded, by libblkid when the device can be read, else by the FUSE
+// driver serving it (mount.exfat-fuse, ntfs-3g), else it stays kUnknown.
 std::optional<FileSystem> fileSystemOf(const std::string& path, const std::string& sysRoot = "");
 
 // The format a boot sector shows: "exFAT", "FAT32", "FAT16", "FAT12", "NTFS"

@@ -44,4 +44,13 @@ std::optional<Format> probeFormat(const std::string& device);
 // readable by every user where udev runs; nullopt where it does not.
 std::optional<Format> udevFormat(uint32_t major, uint32_t minor, const std::string& sysRoot = "");
 
+// The program serving a FUSE mount of `source` (a device path): the name of
+// the first program in <procRoot> whose arguments name `source` and whose
+// own name is a FUSE file-system driver's ("mount.exfat-fuse", "ntfs-3g",
+// "fusefat"); nullopt when none is found. Every user can read the arguments
+// of every process, so this tells an exFAT stick from an NTFS one without
+// reading the device.
+std::optional<std::string> fuseDriverOf(const std::string& source,
+                                        const std::string& procRoot = "/proc");
+
 }  // namespace host::mounts

@@ -6,7 +6,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include "host/files.h"
 #include "host/linux/disks.h"
@@ -95,6 +97,33 @@ std::optional<Format> udevFormat(uint32_t major, uint32_t minor, const std::stri
   }
   if (format.type.empty()) return std::nullopt;
   return format;
+}
+
+std::optional<std::string> fuseDriverOf(const std::string& source, const std::string& procRoot) {
+  if (source.empty()) return std::nullopt;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(procRoot, ec)) {
+    std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = files::readFile(entry.path().string() + "/cmdline", 1 << 16);
+    if (!cmdline || cmdline->empty()) continue;
+    std::vector<std::string> args;
+    size_t start = 0;
+    while (start < cmdline->size()) {
+      size_t end = cmdline->find('\0', start);
+      if (end == std::string::npos) end = cmdline->size();
+      args.push_back(cmdline->substr(start, end - start));
+      start = end + 1;
+    }
+    std::string program = std::filesystem::path(args.front()).filename().string();
+    bool driver = program.rfind("mount.", 0) == 0 || program.find("fuse") != std::string::npos ||
+                  program.find("ntfs") != std::string::npos;
+    if (!driver) continue;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == source) return program;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace host::mounts
