@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-extern "C" uint32_t __wrap_arc4random() {
+// The name is the one -Wl,--wrap=arc4random makes the linker look for.
+extern "C" uint32_t __wrap_arc4random() {  // NOLINT(bugprone-reserved-identifier)
   uint32_t value = 0;
   for (;;) {
     ssize_t n = ::getrandom(&value, sizeof value, 0);

@@ -106,7 +106,7 @@ GtkWidget* alertLabel(const std::string& text, bool bold) {
 
 class GtkUi : public Ui {
  public:
-  GtkUi(std::shared_ptr<Widgets> widgets)
+  GtkUi(const std::shared_ptr<Widgets>& widgets)
       : widgets_(widgets),
         window_(std::make_shared<GtkMainWindow>(widgets)),
         view_(std::make_shared<GtkCustomView>(widgets)) {}

@@ -116,7 +116,8 @@ std::optional<std::string> FolderBundle::localization() {
 std::optional<std::string> FolderBundle::localizedResourcePath(const std::string& file) {
   std::string resources = bundlePath() + "/Contents/Resources/";
   for (const auto& language : localizationCandidates()) {
-    std::string path = resources + language + ".lproj/" + file;
+    std::string path = resources;
+    path.append(language).append(".lproj/").append(file);
     if (files::exists(path) && !files::isDirectory(path)) return path;
   }
   return std::nullopt;
