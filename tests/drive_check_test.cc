@@ -392,6 +392,34 @@ INSTANTIATE_TEST_SUITE_P(
             "StringsAreAFifo",
             [](DemoDrive& d) { replaceWithFifo(d.resources() + "/en.lproj/Localizable.strings"); },
             "strings", Level::kUnfit, "is not a string table"},
+        // The bundle's programs and libraries, as the loader maps them.
+        BrokenCase{"CarriedLibraryMissing",
+                   [](DemoDrive& d) {
+                     fs::remove(d.drive() + "/Start.app/Contents/Frameworks/libplist-2.0.so.3");
+                   },
+                   "bundle", Level::kUnfit, "needs libplist-2.0.so.3, which is neither carried"},
+        BrokenCase{"CarriedLibraryReplaced",
+                   [](DemoDrive& d) {
+                     std::string lib =
+                         d.drive() + "/Start.app/Contents/Frameworks/libplist-2.0.so.3";
+                     std::string other;
+                     for (const char* candidate : {"/lib/x86_64-linux-gnu/libz.so.1",
+                                                   "/usr/lib/x86_64-linux-gnu/libz.so.1"}) {
+                       if (fs::exists(candidate)) other = candidate;
+                     }
+                     ASSERT_FALSE(other.empty()) << "no libz.so.1 to put in its place";
+                     fs::copy_file(other, lib, fs::copy_options::overwrite_existing);
+                   },
+                   "bundle", Level::kUnfit, "is libz.so.1, not the library its name says"},
+        BrokenCase{"WindowModuleCutShort",
+                   [](DemoDrive& d) {
+                     ASSERT_EQ(
+                         ::truncate(
+                             (d.drive() + "/Start.app/Contents/Frameworks/StartGtk.so").c_str(),
+                             8192),
+                         0);
+                   },
+                   "bundle", Level::kUnfit, "cut short"},
         BrokenCase{"DriveCarryLeavesAgentKeysUnused",
                    [](DemoDrive& d) { d.setIni("=tapKey", "=driveCarry"); }, "model", Level::kNote,
                    "not used by the model driveCarry"}),

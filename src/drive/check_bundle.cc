@@ -2,10 +2,14 @@
 // application, the agent and its property list, the splash pictures and the
 // string tables.
 #include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
 
 #include "drive/check_context.h"
 #include "drive/picture.h"
 #include "host/bundle_layout.h"
+#include "host/elf_file.h"
 #include "host/files.h"
 #include "host/plist.h"
 #include "launcher/agent_plist.h"
@@ -55,9 +59,124 @@ std::string programOf(const std::string& bundlePath) {
   return host::bundle_layout::executablePath(bundlePath).value_or(std::string());
 }
 
+namespace {
+
+// glibc's own libraries: every supported distribution has them.
+bool isGlibc(const std::string& soname) {
+  static const std::set<std::string> kGlibc = {
+      "libc.so.6",  "libm.so.6",      "libpthread.so.0",     "libdl.so.2",
+      "librt.so.1", "libresolv.so.2", "ld-linux-x86-64.so.2"};
+  return kGlibc.count(soname) > 0;
+}
+
+// The desktop's toolkit, which only the window module needs and which every
+// desktop that can show the window has.
+bool isToolkit(const std::string& soname) {
+  for (const char* stem : {"libgtk", "libgdk", "libglib", "libgobject", "libgio", "libpango",
+                           "libcairo", "libX11", "libwayland"}) {
+    if (soname.rfind(stem, 0) == 0) return true;
+  }
+  return false;
+}
+
+constexpr const char* kRunPath = "$ORIGIN/../Frameworks";
+
+// One ELF file of the bundle: readable as ELF, whole, for this machine, and
+// every library it needs found. An UNFIT row names the file; nothing when
+// it is sound.
+bool checkElf(CheckContext& c, const std::string& path, const std::string& name,
+              const std::map<std::string, std::string>& carried, bool module, bool executable) {
+  std::string why;
+  std::optional<host::elf::ElfFile> elf = host::elf::readElfFile(path, &why, true);
+  if (!elf) {
+    c.add("bundle", name, Level::kUnfit, "not a program or library the loader can map: " + why);
+    return false;
+  }
+  if (!host::elf::isComplete(*elf, &why)) {
+    c.add("bundle", name, Level::kUnfit,
+          "cut short (" + why + "): the loader would map past its end and end with SIGBUS");
+    return false;
+  }
+  if (!host::elf::isOurArchitecture(*elf, &why)) {
+    c.add("bundle", name, Level::kUnfit, "built for another machine: " + why);
+    return false;
+  }
+  bool sound = true;
+  for (const std::string& needed : elf->needed) {
+    if (isGlibc(needed) || carried.count(needed) || (module && isToolkit(needed))) continue;
+    c.add("bundle", name, Level::kUnfit,
+          "needs " + needed +
+              ", which is neither carried in Contents/Frameworks nor part of glibc: the loader "
+              "stops (exit 127)");
+    sound = false;
+  }
+  if (executable) {
+    std::string runPath = elf->runpath.value_or(elf->rpath.value_or(""));
+    if (runPath != kRunPath) {
+      c.add("bundle", name, Level::kUnfit,
+            "run path \"" + runPath + "\", not " + kRunPath +
+                ": the carried libraries are not found");
+      sound = false;
+    }
+  }
+  return sound;
+}
+
+}  // namespace
+
 void checkBundleFiles(CheckContext& c) {
   c.add("launcher", "Start.app", Level::kOk, c.bundlePath);
   checkProgram(c, "launcher", "program", c.bundlePath);
+
+  // The carried libraries, by the name each answers to (its soname): a
+  // file named libplist-2.0.so.3 that is another library does not count.
+  namespace fs = std::filesystem;
+  const std::string frameworks = c.bundlePath + "/Contents/Frameworks";
+  std::map<std::string, std::string> carried;  // soname -> file name
+  std::vector<std::string> libraries;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(frameworks, ec)) {
+    std::string fileName = entry.path().filename().string();
+    if (fileName == "StartGtk.so" || fileName.find(".so") == std::string::npos) continue;
+    libraries.push_back(fileName);
+  }
+  std::sort(libraries.begin(), libraries.end());
+  for (const std::string& fileName : libraries) {
+    std::string why;
+    auto elf = host::elf::readElfFile(frameworks + "/" + fileName, &why, true);
+    if (elf && elf->soname && *elf->soname != fileName) {
+      c.add("bundle", "Frameworks/" + fileName, Level::kUnfit,
+            "is " + *elf->soname + ", not the library its name says: what needs " + fileName +
+                " does not find it");
+      continue;
+    }
+    carried[fileName] = fileName;
+  }
+
+  size_t sound = 0, looked = 0;
+  std::string program = programOf(c.bundlePath);
+  if (!program.empty() && host::files::exists(program)) {
+    ++looked;
+    sound += checkElf(c, program, "MacOS/" + fs::path(program).filename().string(), carried, false,
+                      true);
+  }
+  for (const std::string& fileName : libraries) {
+    if (!carried.count(fileName)) continue;
+    ++looked;
+    sound +=
+        checkElf(c, frameworks + "/" + fileName, "Frameworks/" + fileName, carried, false, false);
+  }
+  if (host::files::exists(frameworks + "/StartGtk.so")) {
+    ++looked;
+    sound +=
+        checkElf(c, frameworks + "/StartGtk.so", "Frameworks/StartGtk.so", carried, true, false);
+  }
+  if (looked > 0 && sound == looked) {
+    c.add("bundle", "programs and libraries", Level::kOk,
+          std::to_string(looked) + " ELF files whole, built for " +
+              host::elf::machineName(host::elf::ourMachine()) +
+              ", their libraries carried or part of glibc");
+  }
 }
 
 void checkApplication(CheckContext& c) {
