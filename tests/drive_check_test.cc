@@ -487,6 +487,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- check agrees with the launcher ----------------------------------------------
 
+// The drive's own agent list is read with the launcher's bound for it
+// (64 MiB), not the 1 MiB bound for others' files: a 2 MiB list the
+// launcher installs and rewrites is no refusal here.
+TEST(DriveCheckAgrees, ALargeOwnAgentListIsReadAsTheLauncherReadsIt) {
+  DemoDrive demo;
+  ASSERT_TRUE(demo.ok);
+  std::string path = demo.resources() + "/com.yourcompany.MountWatch.plist";
+  std::string text = testing_support::readFile(path);
+  size_t end = text.rfind("</dict>");
+  ASSERT_NE(end, std::string::npos);
+  text.insert(end, "<key>Blob</key><string>" + std::string(size_t{2} << 20, 'a') + "</string>");
+  testing_support::writeFile(path, text);
+  Report report = demo.check();
+  EXPECT_TRUE(report.fit()) << dump(report);
+  EXPECT_TRUE(hasRow(report, "agent", Level::kOk, path)) << dump(report);
+  EXPECT_TRUE(hasRow(report, "agent", Level::kInfo, "Exec=")) << dump(report);
+}
+
 // A start cut off after it installed a newer property list but before it
 // replaced the agent leaves a mark; the next start replaces the agent.
 TEST(DriveCheckAgrees, APendingMarkMeansTheAgentIsReplaced) {

@@ -64,6 +64,14 @@ exec "$launcher" "$@"
 
 namespace {
 
+// "dir/name", built in one buffer.
+std::string pathIn(const std::string& dir, const std::string& name) {
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path.append(dir).append(1, '/').append(name);
+  return path;
+}
+
 constexpr int kGoOn = -1;                 // a step's result: on to the next step
 constexpr size_t kMaxIniBytes = 1 << 20;  // far more than any settings file
 constexpr size_t kChunk = 1 << 20;
@@ -182,7 +190,7 @@ class MakerFolder {
       std::sort(names.begin(), names.end());
       open.push_back(id);
       for (const auto& name : names) {
-        add(plan, real / name, shownPath + "/" + name, rel + "/" + name, open);
+        add(plan, real / name, pathIn(shownPath, name), pathIn(rel, name), open);
       }
       open.pop_back();
     } else if (S_ISREG(st.st_mode)) {
@@ -369,11 +377,11 @@ int planLayout(Run& run, MakerFolder& maker) {
   };
   for (const auto& [name, path] : entries("apps")) {
     if (!host::bundle_layout::isBundleName(name)) continue;
-    maker.addTree(plan, path, "apps/" + name, res + "/" + name);
-    if (appFolder) maker.addTree(plan, path, "apps/" + name, *appFolder + "/" + name);
+    maker.addTree(plan, path, "apps/" + name, pathIn(res, name));
+    if (appFolder) maker.addTree(plan, path, "apps/" + name, pathIn(*appFolder, name));
   }
   for (const auto& [name, path] : entries("agent")) {
-    maker.addTree(plan, path, "agent/" + name, res + "/" + name);
+    maker.addTree(plan, path, "agent/" + name, pathIn(res, name));
   }
   // Pictures are files, string tables folders; other things in those
   // folders are passed over, but a FIFO or device where a picture goes is
@@ -381,12 +389,12 @@ int planLayout(Run& run, MakerFolder& maker) {
   for (const auto& [name, path] : entries("pictures")) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    maker.addTree(plan, path, "pictures/" + name, res + "/" + name);
+    maker.addTree(plan, path, "pictures/" + name, pathIn(res, name));
   }
   for (const auto& [name, path] : entries("strings")) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    maker.addTree(plan, path, "strings/" + name, res + "/" + name);
+    maker.addTree(plan, path, "strings/" + name, pathIn(res, name));
   }
   if (!maker.refusals().empty()) {
     run.err << "cvn-drive assemble: refusing what the maker's folder holds (nothing was "

@@ -3,8 +3,10 @@
 // string tables.
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "drive/check_context.h"
 #include "drive/picture.h"
@@ -18,6 +20,24 @@
 
 namespace cvn::drive {
 namespace {
+
+// The parts one after another, built in one buffer.
+std::string textOf(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string_view part : parts) text.append(part);
+  return text;
+}
+
+// "dir/name", built in one buffer.
+std::string pathIn(const std::string& dir, const std::string& name) {
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path.append(dir).append(1, '/').append(name);
+  return path;
+}
 
 std::optional<std::string> bundleIdentifier(const std::string& bundlePath) {
   if (auto info = host::plist::Document::readFile(host::bundle_layout::infoPlistPath(bundlePath))) {
@@ -49,9 +69,7 @@ void checkProgram(CheckContext& c, const std::string& section, const std::string
 
 // How much of a picture is read for its size: the header of every format
 // read here fits, and a 3 GiB file costs no more than a small one.
-constexpr size_t kPictureHeadBytes = 64 * 1024;
-// The launcher reads no property list larger than this.
-constexpr size_t kMaxListBytes = 1 << 20;
+constexpr size_t kPictureHeadBytes = size_t{64} * 1024;
 
 }  // namespace
 
@@ -143,7 +161,7 @@ void checkBundleFiles(CheckContext& c) {
   std::sort(libraries.begin(), libraries.end());
   for (const std::string& fileName : libraries) {
     std::string why;
-    auto elf = host::elf::readElfFile(frameworks + "/" + fileName, &why, true);
+    auto elf = host::elf::readElfFile(pathIn(frameworks, fileName), &why, true);
     if (elf && elf->soname && *elf->soname != fileName) {
       c.add("bundle", "Frameworks/" + fileName, Level::kUnfit,
             "is " + *elf->soname + ", not the library its name says: what needs " + fileName +
@@ -164,7 +182,7 @@ void checkBundleFiles(CheckContext& c) {
     if (!carried.count(fileName)) continue;
     ++looked;
     sound +=
-        checkElf(c, frameworks + "/" + fileName, "Frameworks/" + fileName, carried, false, false);
+        checkElf(c, pathIn(frameworks, fileName), "Frameworks/" + fileName, carried, false, false);
   }
   if (host::files::exists(frameworks + "/StartGtk.so")) {
     ++looked;
@@ -202,11 +220,11 @@ void checkApplication(CheckContext& c) {
     bool optional = places.size() == 2 && i == 1;
     if (!host::files::isDirectory(place)) {
       c.add("application", item, optional ? Level::kWarning : Level::kUnfit,
-            "missing " + what + ": " + place +
-                (optional ? "" : "; nothing is started, the launcher waits 46 s and quits"));
+            textOf({"missing ", what, ": ", place,
+                    optional ? "" : "; nothing is started, the launcher waits 46 s and quits"}));
       continue;
     }
-    c.add("application", item, Level::kOk, what + ": " + place);
+    c.add("application", item, Level::kOk, textOf({what, ": ", place}));
     checkProgram(c, "application", "program", place);
     std::optional<std::string> id = bundleIdentifier(place);
     bool watched = id && (*id == kCvnBundleIdentifier || *id == kCvnBundleIdentifierLegacy ||
@@ -241,13 +259,15 @@ void checkAgent(CheckContext& c) {
     return;
   }
   std::string why;
-  std::optional<std::string> bytes = readDriveFile(*list, kMaxListBytes, false, &why);
+  // The drive's own agent list: read with the launcher's bound for it.
+  const host::plist::Bounds& bounds = host::plist::kOwnListBounds;
+  std::optional<std::string> bytes = readDriveFile(*list, bounds.maxBytes, false, &why);
   if (!bytes) {
     c.add("agent", *listName, Level::kUnfit,
           *list + ": " + why + ": the deployment stops before the agent");
     return;
   }
-  std::optional<host::plist::Document> document = host::plist::Document::parse(*bytes);
+  std::optional<host::plist::Document> document = host::plist::Document::parse(*bytes, bounds);
   if (!document || !document->isDictionary()) {
     c.add("agent", *listName, Level::kUnfit,
           "not a dictionary property list: it is installed but never rewritten or compared");
@@ -304,7 +324,7 @@ void checkPictures(CheckContext& c) {
     std::string why;
     std::optional<std::string> head = readDriveFile(*picture, kPictureHeadBytes, true, &why);
     if (!head) {
-      c.add("pictures", item, Level::kUnfit, file + ": " + why + ": the splash stays empty");
+      c.add("pictures", item, Level::kUnfit, textOf({file, ": ", why, ": the splash stays empty"}));
       continue;
     }
     std::optional<PictureHeader> info = readPictureHeader(*head);

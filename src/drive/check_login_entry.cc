@@ -19,9 +19,11 @@ void checkLoginEntry(CheckContext& c) {
   auto list = c.look->host().bundle->pathForResource(*listName, std::nullopt);
   if (!list) return;  // reported with the agent
   std::string why;
-  std::optional<std::string> bytes = readDriveFile(*list, 1 << 20, false, &why);
+  // The drive's own agent list: read with the launcher's bound for it.
+  const host::plist::Bounds& bounds = host::plist::kOwnListBounds;
+  std::optional<std::string> bytes = readDriveFile(*list, bounds.maxBytes, false, &why);
   std::optional<host::plist::Document> document;
-  if (bytes) document = host::plist::Document::parse(*bytes);
+  if (bytes) document = host::plist::Document::parse(*bytes, bounds);
 
   // As the deployment installs it: the list's paths rewritten for the user.
   const std::string home = c.home();

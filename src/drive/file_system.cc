@@ -106,7 +106,7 @@ std::optional<FileSystem> fileSystemOf(const std::string& path, const std::strin
 }
 
 bool permits(const Runner& runner, uid_t owner, gid_t group, mode_t mode, int what) {
-  int bits = mode & 07;  // others
+  mode_t bits = mode & 07;  // others
   if (runner.uid) {
     if (*runner.uid == owner) {
       bits = (mode >> 6) & 07;
@@ -123,7 +123,8 @@ bool permits(const Runner& runner, uid_t owner, gid_t group, mode_t mode, int wh
       if (inGroup) bits = (mode >> 3) & 07;
     }
   }
-  return (bits & what) == what;
+  auto wanted = static_cast<mode_t>(what);
+  return (bits & wanted) == wanted;
 }
 
 }  // namespace cvn::drive

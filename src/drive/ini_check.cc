@@ -30,9 +30,9 @@ std::string settingsTableMarkdown() {
   for (const keys::SettingKey& key : keys::kSettingKeys) {
     std::string without = key.ifMissing;
     if (key.fileName) without += " (also when not one file name)";
-    if (!key.required && key.models != keys::kEveryModel) without = "optional: " + without;
-    table += "| `" + std::string(key.name) + "` | " + models(key.models) + " | " + key.meaning +
-             " | " + without + " |\n";
+    if (!key.required && key.models != keys::kEveryModel) without.insert(0, "optional: ");
+    table.append("| `").append(key.name).append("` | ").append(models(key.models));
+    table.append(" | ").append(key.meaning).append(" | ").append(without).append(" |\n");
   }
   return table;
 }

@@ -86,7 +86,7 @@ std::optional<std::string> word(std::string* rest) {
   return w;
 }
 
-void addEntry(Manifest& manifest, const std::string& escapedName, ManifestEntry entry) {
+void addEntry(Manifest& manifest, const std::string& escapedName, const ManifestEntry& entry) {
   std::optional<std::string> name = unescapeName(escapedName);
   if (!name) return;
   std::optional<std::string> rel = safeRelative(*name);

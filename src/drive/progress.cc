@@ -20,7 +20,7 @@ Progress::~Progress() { finish(); }
 
 std::string Progress::size(uint64_t bytes) {
   char text[32];
-  if (bytes < 1000 * 1000) {
+  if (bytes < 1000ull * 1000) {
     std::snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1e3);
   } else if (bytes < 1000ull * 1000 * 1000) {
     std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
