@@ -1,25 +1,22 @@
-// The launcher's entry: builds the host and hands the process's arguments,
-// unchanged, to the application loop.
+// The launcher's entry: asks the platform for its host and hands the
+// process's arguments, unchanged, to the application loop.
 #include <memory>
 
-#include "host/linux/linux_host.h"
-#include "host/linux/ui_module.h"
+#include "host/platform.h"
 #include "launcher/app_delegate.h"
 
 namespace {
 
 int applicationMain(int argc, char** argv) {
-  auto linuxHost = host::makeLinuxHost(host::Paths{}, &host::MainDispatch::exitProcess);
-  std::unique_ptr<host::Ui> ui =
-      host::makeUi(&argc, &argv, *linuxHost->bundle, *linuxHost->log, *linuxHost->dispatch);
-  linuxHost->host.ui = ui.get();
+  std::unique_ptr<host::Platform> platform = host::makePlatform(&argc, &argv);
+  host::Host& host = platform->host();
 
   // The delegate lives until the process ends; termination runs no clean-up.
-  auto* delegate = new cvn::AppDelegate(linuxHost->host);
-  delegate->setWindow(ui->mainWindow());
-  delegate->setCustomView(ui->customView());
-  linuxHost->dispatch->asyncMain([delegate] { delegate->applicationDidFinishLaunching(); });
-  linuxHost->dispatch->run();
+  auto* delegate = new cvn::AppDelegate(host);
+  delegate->setWindow(host.ui->mainWindow());
+  delegate->setCustomView(host.ui->customView());
+  host.dispatch->asyncMain([delegate] { delegate->applicationDidFinishLaunching(); });
+  platform->run();
   return 0;
 }
 

@@ -19,6 +19,7 @@
 #include "host/plist.h"
 #include "launcher/app_delegate.h"
 #include "support/failing_files.h"
+#include "support/linux_test_host.h"
 #include "support/test_support.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "host/plist.h"
 #include "launcher/app_delegate.h"
 #include "launcher/text.h"
+#include "support/linux_test_host.h"
 #include "support/test_support.h"
 
 namespace {

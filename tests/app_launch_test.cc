@@ -14,6 +14,7 @@
 
 #include "host/linux/opener.h"
 #include "launcher/app_delegate.h"
+#include "support/linux_test_host.h"
 #include "support/test_support.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "launcher/app_delegate.h"
 #include "launcher/autostart_entry.h"
 #include "support/desktop_entry_reader.h"
+#include "support/linux_test_host.h"
 #include "support/test_support.h"
 
 namespace {

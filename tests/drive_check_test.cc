@@ -23,6 +23,7 @@
 #include "gtest/gtest.h"
 #include "launcher/settings.h"
 #include "launcher/settings_keys.h"
+#include "support/linux_test_host.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;

@@ -18,6 +18,7 @@
 #include "host/linux/disks.h"
 #include "launcher/app_delegate.h"
 #include "launcher/decisions.h"
+#include "support/linux_test_host.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;

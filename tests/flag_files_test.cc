@@ -5,6 +5,7 @@
 
 #include "launcher/app_delegate.h"
 #include "launcher/text.h"
+#include "support/linux_test_host.h"
 #include "support/test_support.h"
 
 using testing_support::TestHost;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "launcher/app_delegate.h"
+#include "support/linux_test_host.h"
 #include "support/test_support.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "launcher/app_delegate.h"
+#include "support/linux_test_host.h"
 #include "support/test_support.h"
 
 namespace cvn {

@@ -17,6 +17,7 @@
 
 #include "host/plist.h"
 #include "launcher/app_delegate.h"
+#include "support/linux_test_host.h"
 #include "support/test_support.h"
 
 extern char** environ;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/app_delegate.h"
+#include "support/linux_test_host.h"
 #include "support/test_support.h"
 
 using testing_support::Channel;

@@ -16,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/linux_test_host.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
