@@ -459,7 +459,12 @@ TEST_F(Assemble, RoomOnTheDrive) {
       << messages;
   EXPECT_TRUE(fs::is_empty(root));
 
-  ASSERT_TRUE(mountSmall("40m"));
+  // Room for the layout with one file held twice, and the run cut short
+  // still on the drive: a few times the maker's tree, whatever the build
+  // (a sanitizer build's launcher is several times larger).
+  uintmax_t tree = 0;
+  for (const std::string& file : filesBelow(maker)) tree += fs::file_size(file);
+  ASSERT_TRUE(mountSmall(std::to_string((3 * tree >> 20) + 16) + "m"));
   int files = 0;
   beforeFile = [&](const std::string&) {
     if (++files == 10) {  // something else fills the drive

@@ -97,6 +97,19 @@ bool isToolkit(const std::string& soname) {
   return false;
 }
 
+// A sanitizer build links its runtime dynamically. Such a build is never
+// shipped; a tool built the same way checks it as it checks itself.
+bool isOurSanitizerRuntime(const std::string& soname) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  for (const char* stem : {"libasan.", "libubsan.", "libtsan.", "liblsan."}) {
+    if (soname.rfind(stem, 0) == 0) return true;
+  }
+#else
+  (void)soname;
+#endif
+  return false;
+}
+
 constexpr const char* kRunPath = "$ORIGIN/../Frameworks";
 
 // One ELF file of the bundle: readable as ELF, whole, for this machine, and
@@ -121,7 +134,10 @@ bool checkElf(CheckContext& c, const std::string& path, const std::string& name,
   }
   bool sound = true;
   for (const std::string& needed : elf->needed) {
-    if (isGlibc(needed) || carried.count(needed) || (module && isToolkit(needed))) continue;
+    if (isGlibc(needed) || carried.count(needed) || (module && isToolkit(needed)) ||
+        isOurSanitizerRuntime(needed)) {
+      continue;
+    }
     c.add("bundle", name, Level::kUnfit,
           "needs " + needed +
               ", which is neither carried in Contents/Frameworks nor part of glibc: the loader "
