@@ -90,8 +90,12 @@ bool isGlibc(const std::string& soname) {
 // The desktop's toolkit, which only the window module needs and which every
 // desktop that can show the window has.
 bool isToolkit(const std::string& soname) {
-  for (const char* stem : {"libgtk", "libgdk", "libglib", "libgobject", "libgio", "libpango",
-                           "libcairo", "libX11", "libwayland"}) {
+  // GTK 3 and the libraries it brings: a build that does not link with
+  // --as-needed (a debug build) names them in the module too.
+  for (const char* stem :
+       {"libgtk", "libgdk", "libglib", "libgobject", "libgio", "libgmodule", "libpango", "libcairo",
+        "libatk", "libharfbuzz", "libfribidi", "libfontconfig", "libfreetype", "libepoxy",
+        "libpixman", "libz.", "libX", "libxkbcommon", "libwayland"}) {
     if (soname.rfind(stem, 0) == 0) return true;
   }
   return false;
