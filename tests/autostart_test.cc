@@ -446,6 +446,36 @@ TEST_F(AutostartTest, EntryFollowsTheListAndLeavesTheUsersAlone) {
   EXPECT_TRUE(waitFor([&] { return readPid(pidFile).has_value(); }));
 }
 
+// The installed copy of a large list of the drive's own (a maker's list is
+// read with a bound far above 1 MiB) gets its entry like any other; one past
+// that bound gets none, and the line names the bound.
+TEST_F(AutostartTest, LargeOwnListGetsItsEntryAndOnePastTheBoundIsNamed) {
+  const std::string driveList = t.resourcesPath() + "/" + kListName;
+  const std::string blob = "<key>Blob</key><string>";
+  std::string large = listXml("1.0.0");
+  large.insert(large.find("<key>Label</key>"), blob + std::string(3'000'000, 'a') + "</string>\n");
+  writeFile(driveList, large);
+  deploy();
+  EXPECT_EQ(t.log.countOf(written()), 1) << ::testing::PrintToString(t.log.lines());
+  auto exec = unquoteExec(entryValue(readFile(entryPath), "Exec").value_or(""));
+  ASSERT_TRUE(exec && exec->size() == 3u);
+  EXPECT_EQ(wrappedCommand((*exec)[2]), std::vector<std::string>{agentExecutable}) << (*exec)[2];
+
+  // The installed copy read past the bound (as when it is written by hand).
+  fs::remove(entryPath);
+  t.log.clear();
+  std::string huge = listXml("1.0.0");
+  huge.insert(huge.find("<key>Label</key>"),
+              blob + std::string((size_t{64} << 20) + 1, 'a') + "</string>\n");
+  writeFile(listPath, huge);
+  delegate.writeAutostartEntry(listPath, listPath);
+  EXPECT_FALSE(fs::exists(entryPath));
+  EXPECT_EQ(t.log.countOf("in writeAutostartEntry(), no autostart entry: the launch list is not "
+                          "read: larger than 64 MiB"),
+            1)
+      << ::testing::PrintToString(t.log.lines());
+}
+
 // The shell the entry runs for an output file: the command's words reach
 // the program exactly, its output is appended to the list's files, and a
 // file that cannot be opened does not keep the command from running.

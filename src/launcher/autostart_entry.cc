@@ -243,10 +243,18 @@ Planned plan(const std::string& listFile, const std::string& listPath, const std
   std::string stem = agentBundleName;
   constexpr std::string_view kApp = ".app";
   if (stem.size() > kApp.size() && stem.ends_with(kApp)) stem.resize(stem.size() - kApp.size());
+  // The installed copy of the drive's own list: read with the bounds the
+  // deployment read the drive's list with, so a list it installed and
+  // rewrote also gets its entry.
+  std::string refusal;
   std::optional<LaunchList> list;
-  if (auto document = host::plist::Document::readFile(listFile)) list = fromDocument(*document);
+  if (auto document =
+          host::plist::Document::readFile(listFile, host::plist::kOwnListBounds, &refusal)) {
+    list = fromDocument(*document);
+  }
   Planned planned;
   planned.decision = decide(list, home, stem, stem, listPath);
+  if (!refusal.empty()) planned.decision.reason = "the launch list is not read: " + refusal;
   planned.path = autostartFolder(xdgConfigHome, home) + "/" + planned.decision.fileName;
   return planned;
 }

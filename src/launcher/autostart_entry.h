@@ -107,7 +107,9 @@ Decision decide(const std::optional<LaunchList>& list, const std::string& home,
 // The entry for the launch list in `listFile` (installed at `listPath`,
 // which may be another name while it is written) and where it goes, for the
 // agent bundle `agentBundleName` ("MountWatch.app" gives the Name and
-// fallback file name "MountWatch").
+// fallback file name "MountWatch"). The list is read with the bounds of the
+// drive's own list; one refused by a bound gives no entry, the reason naming
+// the bound.
 struct Planned {
   std::string path;
   Decision decision;
