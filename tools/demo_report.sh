@@ -20,6 +20,7 @@ fi
 if has 'ini file lost'; then echo "   ended early:                     the settings file is missing"; fi
 echo "   agent installed in sandbox home: $(yes_no test -d "$home/Library/MountWatch/MountWatch.app")"
 echo "   agent property list installed:   $(yes_no test -f "$home/Library/LaunchAgents/com.yourcompany.MountWatch.plist")"
+echo "   agent's log-in entry written:    $(yes_no test -f "$home/.config/autostart/com.yourcompany.MountWatch.desktop")"
 if [ -f "$root/drive/.cvnconfig/launcher.cfg" ]; then
   echo "   launch-path record on drive:     \"$(cat "$root/drive/.cvnconfig/launcher.cfg")\""
 fi
