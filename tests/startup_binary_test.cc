@@ -371,8 +371,14 @@ TEST_F(LauncherBinary, LogToAGoneReaderDoesNotEndTheJob) {
   const std::string signals = dir / "signals";
   const std::string exe = bundle + "/Contents/Resources/Corvane.app/Contents/MacOS/Corvane";
   fs::remove(exe);
-  writeFile(exe, "#!/bin/sh\ngrep -E '^Sig(Ign|Blk):' /proc/$$/status >" + signals + ".new && mv " +
-                     signals + ".new " + signals + "\n: >" + home + "/.corvane/appRunning~\n");
+  // The shell reads its own status with builtins only: around a command it
+  // starts, dash blocks every signal for a moment, which a grep of
+  // /proc/$$/status would see.
+  writeFile(exe,
+            "#!/bin/sh\nwhile IFS= read -r l; do case $l in SigIgn:*|SigBlk:*) echo \"$l\";; "
+            "esac; done </proc/$$/status >" +
+                signals + ".new && mv " + signals + ".new " + signals + "\n: >" + home +
+                "/.corvane/appRunning~\n");
   fs::permissions(exe, fs::perms::owner_all);
 
   LauncherRun r = run({}, Output::kClosedPipe);
