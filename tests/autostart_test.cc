@@ -450,11 +450,14 @@ TEST_F(AutostartTest, EntryFollowsTheListAndLeavesTheUsersAlone) {
 // read with a bound far above 1 MiB) gets its entry like any other; one past
 // that bound gets none, and the line names the bound.
 TEST_F(AutostartTest, LargeOwnListGetsItsEntryAndOnePastTheBoundIsNamed) {
-  const std::string driveList = t.resourcesPath() + "/" + kListName;
-  const std::string blob = "<key>Blob</key><string>";
-  std::string large = listXml("1.0.0");
-  large.insert(large.find("<key>Label</key>"), blob + std::string(3'000'000, 'a') + "</string>\n");
-  writeFile(driveList, large);
+  // The list with a string of `bytes` bytes before its Label.
+  auto listOf = [](size_t bytes) {
+    std::string list = listXml("1.0.0");
+    list.insert(list.find("<key>Label</key>"),
+                "<key>Blob</key><string>" + std::string(bytes, 'a') + "</string>\n");
+    return list;
+  };
+  writeFile(t.resourcesPath() + "/" + kListName, listOf(3'000'000));
   deploy();
   EXPECT_EQ(t.log.countOf(written()), 1) << ::testing::PrintToString(t.log.lines());
   auto exec = unquoteExec(entryValue(readFile(entryPath), "Exec").value_or(""));
@@ -464,10 +467,7 @@ TEST_F(AutostartTest, LargeOwnListGetsItsEntryAndOnePastTheBoundIsNamed) {
   // The installed copy read past the bound (as when it is written by hand).
   fs::remove(entryPath);
   t.log.clear();
-  std::string huge = listXml("1.0.0");
-  huge.insert(huge.find("<key>Label</key>"),
-              blob + std::string((size_t{64} << 20) + 1, 'a') + "</string>\n");
-  writeFile(listPath, huge);
+  writeFile(listPath, listOf((size_t{64} << 20) + 1));
   delegate.writeAutostartEntry(listPath, listPath);
   EXPECT_FALSE(fs::exists(entryPath));
   EXPECT_EQ(t.log.countOf("in writeAutostartEntry(), no autostart entry: the launch list is not "
