@@ -73,6 +73,8 @@ say "kernel $(uname -r), $(nproc) CPUs"
 while read -r module; do
   insmod "/lib/modules/$module" 2>/dev/null || echo "  (module $module not loaded)"
 done </lib/modules/load.order
+# The kernel's own messages would break into the step lines; dmesg has them.
+dmesg -n 1
 
 # The stick with this USB serial number: its disk's name (sdX).
 stick_disk() {
