@@ -108,7 +108,7 @@ if [ -z "$fat32" ] || [ -z "$exfat" ] || [ -z "$ext4" ] || [ ! -b /dev/vda ]; th
   dmesg | tail -n 40
   finish
 fi
-ok "disks: sticks FAT32 on $fat32, exFAT on $exfat, ext4 on $ext4 (behind the hub); virtio vda"
+ok "disks: sticks FAT32 on $fat32, exFAT on $exfat (UAS), ext4 on $ext4 (behind the hub); virtio vda"
 
 # The user, and the sticks mounted for them as udisks2 mounts them.
 mkdir -p "$home" "$media"
@@ -159,6 +159,8 @@ user_start() {  # LABEL
   failures=0
   expect "start-$label: the main application wrote its ready flag and the launcher saw it" \
     grep -qF "fileExistsAtPath, path = $home/.corvane/appRunning~" "$log"
+  expect "start-$label: the launcher took the stick for a USB drive" \
+    grep -qF "deviceProtocol = USB" "$log"
   expect "start-$label: the ready flag was deleted" test ! -e "$home/.corvane/appRunning~"
   expect "start-$label: the agent is installed" \
     test -x "$home/Library/MountWatch/MountWatch.app/Contents/MacOS/MountWatch"

@@ -7,12 +7,14 @@
 #
 #   tests/vm/run_vm_test.sh BUILD_DIR
 #
-# The machine has three USB sticks on an xHCI controller (FAT32, exFAT and
-# ext4, each with one partition as sticks come from the factory; the third
-# behind a USB hub), a SATA disk and a virtio disk. tests/vm/guest.sh runs
-# inside it as /init: it mounts the sticks as a desktop does and goes through
-# the steps, printing "CVN-VM: ok ..." or "CVN-VM: FAIL ..." for each on the
-# serial console, which is kept in BUILD_DIR/vm/console.log.
+# The machine has three USB sticks on an xHCI controller, each with one
+# partition as sticks come from the factory: FAT32 (USB mass storage, qemu's
+# ids 46f4:0001), exFAT (USB Attached SCSI, 46f4:0003) and ext4 (mass
+# storage behind a USB hub, whose own ids are 0409:55aa); a SATA disk and a
+# virtio disk. tests/vm/guest.sh runs inside it as /init: it mounts the
+# sticks as a desktop does and goes through the steps, printing
+# "CVN-VM: ok ..." or "CVN-VM: FAIL ..." for each on the serial console,
+# which is kept in BUILD_DIR/vm/console.log.
 #
 # Settings (environment): CVN_VM_TIMEOUT (seconds for the whole run, default
 # 1200), CVN_VM_CPUS (default 2), CVN_VM_MEMORY (MiB, default 1024),
@@ -145,14 +147,14 @@ qemu=(
   qemu-system-x86_64 -machine q35 -accel tcg -cpu max -smp "$cpus" -m "$memory"
   -display none -no-reboot -nodefaults
   -serial "file:$console"
-  -monitor "unix:$work/monitor.sock,server=on,wait=off"
   -kernel "$boot_image" -initrd "$work/initramfs.cpio"
   -append "console=ttyS0 panic=-1 loglevel=4 usb-storage.delay_use=0"
   -device qemu-xhci,id=xhci
   -drive "$(drive fat32 stick-fat32.img)"
   -device usb-storage,bus=xhci.0,port=1,drive=fat32,id=stick1,serial=CVNVM0001,removable=on
   -drive "$(drive exfat stick-exfat.img)"
-  -device usb-storage,bus=xhci.0,port=2,drive=exfat,id=stick2,serial=CVNVM0002,removable=on
+  -device usb-uas,bus=xhci.0,port=2,id=stick2,serial=CVNVM0002
+  -device scsi-hd,bus=stick2.0,scsi-id=0,lun=0,drive=exfat,removable=on
   -device usb-hub,bus=xhci.0,port=3,id=hub
   -drive "$(drive ext4 stick-ext4.img)"
   -device usb-storage,bus=xhci.0,port=3.1,drive=ext4,id=stick3,serial=CVNVM0003,removable=on
