@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 
@@ -21,6 +22,7 @@
 #include "launcher/app_delegate.h"
 #include "launcher/autostart_entry.h"
 #include "support/desktop_entry_reader.h"
+#include "support/failing_files.h"
 #include "support/linux_test_host.h"
 #include "support/test_support.h"
 
@@ -427,23 +429,85 @@ TEST_F(AutostartTest, EntryFollowsTheListAndLeavesTheUsersAlone) {
                           entryPath + " removed"),
             1);
 
-  // The entry cannot be written (a folder in its place): one line, and the
-  // list and the agent are still installed and the agent started.
-  fs::create_directories(entryPath + "/blocked");
+  // The entry cannot be written (its folder cannot be made: a file stands
+  // where XDG_CONFIG_HOME names a folder): one line, and the list and the
+  // agent are still installed and the agent started.
+  writeFile(t.dir / "config-file", "");
+  t.system.environment["XDG_CONFIG_HOME"] = t.dir / "config-file";
+  const std::string blockedEntry = t.dir / "config-file/autostart" + "/" + kEntryName;
   fs::remove_all(home + "/Library/MountWatch");
   writeFile(driveList, listXml("1.0.6"));
   t.log.clear();
   delegate.handleMountWatch();
   int lines = 0;
   for (const auto &line : t.log.lines()) {
-    lines += line.starts_with("in writeAutostartEntry(), autostart entry " + entryPath +
+    lines += line.starts_with("in writeAutostartEntry(), autostart entry " + blockedEntry +
                               " cannot be written: ");
   }
-  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(lines, 1) << ::testing::PrintToString(t.log.lines());
   auto document = host::plist::Document::readFile(listPath);
   ASSERT_TRUE(document);
   EXPECT_EQ(document->textValue("MountWatchVersion"), "1.0.6");
   EXPECT_TRUE(waitFor([&] { return readPid(pidFile).has_value(); }));
+}
+
+// Something lies where the entry goes that cannot be read: it may be the
+// user's own copy turned off, so it is left as it is, with one line, and the
+// list and the agent are installed all the same.
+TEST_F(AutostartTest, EntryThatCannotBeReadIsLeftAlone) {
+  const std::string driveList = t.resourcesPath() + "/" + kListName;
+  const std::string off =
+      "[Desktop Entry]\nType=Application\nName=x\nExec=/bin/true\nHidden=true\n";
+  struct Case {
+    const char *name;
+    std::function<void()> place;  // puts the unreadable thing at entryPath
+    const char *why;
+    bool failRead;  // the read itself fails, the file being readable
+  };
+  const std::string elsewhere = t.dir / "unmounted/entry.desktop";
+  const Case cases[] = {
+      {"turned off, one byte past 64 KiB",
+       [&] { writeFile(entryPath, off + "#" + std::string(65536 - off.size(), 'x')); },
+       "larger than 65536 bytes", false},
+      {"a link to a file not there",
+       [&] {
+         fs::create_directories(fs::path(entryPath).parent_path());
+         fs::create_symlink(elsewhere, entryPath);
+       },
+       "No such file or directory", false},
+      {"a folder", [&] { fs::create_directories(entryPath + "/inside"); },
+       "a folder, not a plain file", false},
+      {"turned off, its read failing", [&] { writeFile(entryPath, off); }, "Input/output error",
+       true},
+  };
+  int version = 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home + "/.config");
+    fs::remove_all(home + "/Library");
+    c.place();
+    const auto before = fs::symlink_status(entryPath).type();
+    const std::string contents = fs::is_regular_file(entryPath) ? readFile(entryPath) : "";
+    writeFile(driveList, listXml("1.1." + std::to_string(version++)));
+    testing_support::FailingFiles files(t.files);
+    if (c.failRead) files.failCall(testing_support::FileOp::ReadFile, 1);
+    t.host.files = &files;
+    t.log.clear();
+    deploy();
+    t.host.files = &t.files;
+    EXPECT_EQ(t.log.countOf("in writeAutostartEntry(), autostart entry " + entryPath +
+                            " cannot be read (" + c.why + "), left alone"),
+              1)
+        << ::testing::PrintToString(t.log.lines());
+    EXPECT_EQ(t.log.countOf(written()), 0);
+    EXPECT_EQ(fs::symlink_status(entryPath).type(), before);
+    if (!contents.empty()) {
+      EXPECT_EQ(readFile(entryPath), contents);
+    }
+    EXPECT_FALSE(fs::exists(elsewhere));
+    EXPECT_TRUE(fs::exists(listPath));
+    EXPECT_TRUE(fs::exists(agentExecutable));
+  }
 }
 
 // The installed copy of a large list of the drive's own (a maker's list is

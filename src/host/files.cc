@@ -374,8 +374,21 @@ bool RealFiles::copyItem(const std::string& from, const std::string& to, std::st
   return files::copyItem(from, to, error);
 }
 
-std::optional<std::string> RealFiles::readFile(const std::string& path, size_t maxBytes) {
-  return files::readFile(path, maxBytes);
+std::optional<std::string> RealFiles::readFile(const std::string& path, size_t maxBytes,
+                                               std::string* why) {
+  // One byte past the bound is read to tell a file that grew: the bound
+  // leaves room for it.
+  return files::readRegularFile(path, std::min(maxBytes, SIZE_MAX - 1), why, false, true);
+}
+
+bool RealFiles::isAbsent(const std::string& path) {
+  if (path.empty()) return true;
+  if (paths::holdsNul(path)) return false;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  // ENOTDIR: a file where a folder of the path should be, so nothing can lie
+  // below it.
+  return errno == ENOENT || errno == ENOTDIR;
 }
 
 bool RealFiles::writeFileAtomically(const std::string& path, const std::string& bytes,

@@ -87,7 +87,9 @@ class RealFiles : public Files {
   bool removeFileOrLink(const std::string& path, std::string* error) override;
   bool removeEmptyFolder(const std::string& path, std::string* error) override;
   bool copyItem(const std::string& from, const std::string& to, std::string* error) override;
-  std::optional<std::string> readFile(const std::string& path, size_t maxBytes) override;
+  std::optional<std::string> readFile(const std::string& path, size_t maxBytes,
+                                      std::string* why) override;
+  bool isAbsent(const std::string& path) override;
   bool writeFileAtomically(const std::string& path, const std::string& bytes,
                            std::string* error) override;
   bool writeFileAtomicallyWithMode(const std::string& path, const std::string& bytes, unsigned mode,

@@ -143,9 +143,17 @@ class Files {
   // copyItemAtPath:toPath:error: a file or a whole folder, modes kept, links
   // copied as links. Fails when something already lies at `to`.
   virtual bool copyItem(const std::string& from, const std::string& to, std::string* error) = 0;
-  // The whole file; nullopt when it cannot be read or holds more than
-  // `maxBytes` bytes.
-  virtual std::optional<std::string> readFile(const std::string& path, size_t maxBytes) = 0;
+  // The whole file (a link followed); nullopt when it cannot be read, is no
+  // regular file (never waited on) or holds more than `maxBytes` bytes, with
+  // the reason in `why` (may be null): "larger than N bytes", "a folder", or
+  // the system's reason.
+  virtual std::optional<std::string> readFile(const std::string& path, size_t maxBytes,
+                                              std::string* why) = 0;
+  // Whether nothing at all lies at `path`, not even a dangling link: true
+  // only when the system says so. Something there, or a path that cannot be
+  // looked at (a folder on the way that cannot be searched), is not absent:
+  // a file that cannot be read is never taken for one that is not there.
+  virtual bool isAbsent(const std::string& path) = 0;
   // Writes through a temporary file in the same folder that takes the mode
   // of the file it replaces (0666 less the umask for a new one), flushed,
   // then renamed over the target, which is never removed first.

@@ -20,7 +20,15 @@ void AppDelegate::writeAutostartEntry(const std::string &listFile, const std::st
       getAttrValue(keys::kMountWatchAppName).value_or(std::string()));
   const std::string &path = planned.path;
 
-  std::optional<std::string> existing = host_.files->readFile(path, kMaxEntryBytes);
+  std::string why;
+  std::optional<std::string> existing = host_.files->readFile(path, kMaxEntryBytes, &why);
+  // What is there but cannot be read may be the user's own entry turned off:
+  // only an entry that is surely absent is written afresh.
+  if (!existing && !host_.files->isAbsent(path)) {
+    NSLog("in writeAutostartEntry(), autostart entry " + path + " cannot be read (" + why +
+          "), left alone");
+    return;
+  }
   bool ours = false;
   if (existing) {
     autostart_entry::ExistingEntry entry = autostart_entry::readExisting(*existing);

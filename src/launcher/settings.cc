@@ -69,7 +69,9 @@ std::optional<std::string> accepted(std::string_view key, const std::optional<st
 void AppDelegate::loadConfigFile(const std::string& path, Dictionary& target) {
   NSLog("loadConfigFile");
   std::optional<std::string> text;
-  if (auto bytes = host_.files->readFile(path, SIZE_MAX)) text = settings::decodeText(*bytes);
+  if (auto bytes = host_.files->readFile(path, SIZE_MAX, nullptr)) {
+    text = settings::decodeText(*bytes);
+  }
   NSLog("fileContents = " + orNull(text));
   std::vector<std::string> lines;
   if (text) lines = settings::splitLines(*text);

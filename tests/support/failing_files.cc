@@ -18,6 +18,8 @@ const char* nameOf(FileOp op) {
       return "listFolder";
     case FileOp::ReadFile:
       return "readFile";
+    case FileOp::IsAbsent:
+      return "isAbsent";
     case FileOp::CreateDirectory:
       return "createDirectory";
     case FileOp::CreateEmptyFile:
@@ -57,6 +59,7 @@ bool changes(FileOp op) {
     case FileOp::IsSymbolicLink:
     case FileOp::ListFolder:
     case FileOp::ReadFile:
+    case FileOp::IsAbsent:
       return false;
     default:
       return true;
@@ -199,9 +202,16 @@ bool FailingFiles::copyItem(const std::string& from, const std::string& to, std:
   return done;
 }
 
-std::optional<std::string> FailingFiles::readFile(const std::string& path, size_t maxBytes) {
-  if (enter(FileOp::ReadFile, nullptr)) return std::nullopt;
-  return inner_.readFile(path, maxBytes);
+std::optional<std::string> FailingFiles::readFile(const std::string& path, size_t maxBytes,
+                                                  std::string* why) {
+  if (enter(FileOp::ReadFile, why)) return std::nullopt;
+  return inner_.readFile(path, maxBytes, why);
+}
+
+bool FailingFiles::isAbsent(const std::string& path) {
+  // Failing, it cannot tell: not absent.
+  if (enter(FileOp::IsAbsent, nullptr)) return false;
+  return inner_.isAbsent(path);
 }
 
 bool FailingFiles::writeFileAtomically(const std::string& path, const std::string& bytes,

@@ -18,6 +18,7 @@ enum class FileOp {
   IsSymbolicLink,
   ListFolder,
   ReadFile,
+  IsAbsent,
   CreateDirectory,
   CreateEmptyFile,
   MakeTemporaryFolder,
@@ -77,7 +78,9 @@ class FailingFiles : public host::Files {
   bool removeFileOrLink(const std::string& path, std::string* error) override;
   bool removeEmptyFolder(const std::string& path, std::string* error) override;
   bool copyItem(const std::string& from, const std::string& to, std::string* error) override;
-  std::optional<std::string> readFile(const std::string& path, size_t maxBytes) override;
+  std::optional<std::string> readFile(const std::string& path, size_t maxBytes,
+                                      std::string* why) override;
+  bool isAbsent(const std::string& path) override;
   bool writeFileAtomically(const std::string& path, const std::string& bytes,
                            std::string* error) override;
   bool writeFileAtomicallyWithMode(const std::string& path, const std::string& bytes, unsigned mode,
