@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -796,7 +797,6 @@ TEST_F(AgentDeployTest, StartCutOffAtAnyChangeIsCompletedByTheNextOne) {
         EXPECT_EQ(namesIn(agentFolder), agentNames);
         std::vector<std::string> listNames = strangers;
         listNames.push_back(kListName);
-        listNames.push_back(std::string(".") + kListName + ".cvn-lock");
         std::sort(listNames.begin(), listNames.end());
         EXPECT_EQ(namesIn(listFolder), listNames);
         for (const auto &name : strangers) {
@@ -879,7 +879,7 @@ TEST_F(AgentDeployTest, LockThatCannotBeTakenStillRecordsTheLaunchPath) {
   delegate.handleMountWatch();
   ASSERT_TRUE(waitForStartedAgent());
   fs::remove(recordPath);
-  const std::string lock = cvn::agent_deploy::lockPath(listPath, std::nullopt);
+  const std::string lock = cvn::agent_deploy::lockPath(t.home());
 
   // The lock file cannot be made.
   testing_support::FailingFiles files(t.files);
@@ -908,38 +908,26 @@ TEST_F(AgentDeployTest, LockThatCannotBeTakenStillRecordsTheLaunchPath) {
   EXPECT_EQ(t.log.countOf("in handleMountWatch(), pInfoFilePath = " + listPath + " \n"), 0);
 }
 
-// With a run-time folder of the user's own, the lock goes there: the list
-// folder needs no file of ours, so a list folder that takes no new file
-// deploys as well as any other.
-TEST_F(AgentDeployTest, LockLivesInTheRuntimeFolderWhenThereIsOne) {
+// One home, one lock, whatever the session says: a start whose
+// XDG_RUNTIME_DIR names another folder (one from su, ssh or cron beside the
+// desktop's) waits for the deployment that holds the home's lock.
+TEST_F(AgentDeployTest, LockIsTheHomesWhateverTheRuntimeFolder) {
+  const std::string lock = cvn::agent_deploy::lockPath(t.home());
+  EXPECT_EQ(lock, t.home() + "/.cvn-agent-deploy.lock");
   const std::string runtime = t.dir / "run";
   fs::create_directories(runtime);
   t.system.runtimeFolder = runtime;
-  const std::string lock = cvn::agent_deploy::lockPath(listPath, runtime);
-  EXPECT_EQ(lock, runtime + "/" + kListName + ".cvn-lock");
+  t.system.environment["XDG_RUNTIME_DIR"] = runtime;
 
-  // A link beside the list where the lock once went is no obstacle now.
-  fs::create_directories(t.home() + "/Library/LaunchAgents");
-  const std::string besideList = cvn::agent_deploy::lockPath(listPath, std::nullopt);
-  fs::create_symlink(t.dir / "elsewhere", besideList);
-  delegate.handleMountWatch();
-  EXPECT_EQ(versionAt(listPath), "1.2.10");
-  EXPECT_EQ(installedMarker(), "drive");
-  EXPECT_TRUE(waitForStartedAgent());
-  EXPECT_EQ(readFile(recordPath), "Start.app");
-  EXPECT_TRUE(fs::exists(lock));
-  EXPECT_TRUE(fs::is_symlink(besideList));
-  EXPECT_FALSE(fs::exists(t.dir / "elsewhere"));
-
-  // It serialises deployments there: held elsewhere, the next start waits.
-  int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  t.log.clear();
   delegate.handleMountWatch();
   ::close(fd);
   EXPECT_TRUE(t.log.has("in handleMountWatch(), cannot lock " + lock + ": held by another " +
                         "deployment for 20000 ms, MountWatch not deployed\n"));
+  EXPECT_FALSE(fs::exists(listPath));
+  EXPECT_TRUE(fs::is_empty(runtime));
 }
 
 // A host clock that really sleeps, for two deployments that run at once.
@@ -956,18 +944,35 @@ class RealClock : public host::Clock {
 // is not kept by the agent started.
 TEST_F(AgentDeployTest, TwoStartsAtOnceDeployOnce) {
   RealClock realClock;
+  // The second start comes from another session of the same user (su, ssh,
+  // cron): its own run-time folder, or none.
+  testing_support::FixedSystem otherSession = t.system;
+  const std::string otherRuntime = t.dir / "other-run";
+  fs::create_directories(otherRuntime);
   host::Host host = t.host;
   host.clock = &realClock;
-  for (int round = 0; round < 5; ++round) {
+  host::Host otherHost = host;
+  otherHost.system = &otherSession;
+  for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
+    otherSession.runtimeFolder =
+        round % 2 ? std::optional<std::string>(otherRuntime) : std::nullopt;
+    otherSession.environment["XDG_RUNTIME_DIR"] = round % 2 ? otherRuntime : "";
     t.log.clear();
     fs::remove_all(t.home() + "/Library");
     fs::remove(startedPidFile);
     cvn::AppDelegate first(host);
-    cvn::AppDelegate second(host);
+    cvn::AppDelegate second(otherHost);
     first.dictionary = second.dictionary = delegate.dictionary;
-    std::thread a([&] { first.handleMountWatch(); });
-    std::thread b([&] { second.handleMountWatch(); });
+    // Both go at the same moment.
+    std::atomic<int> ready{0};
+    auto run = [&ready](cvn::AppDelegate &d) {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      d.handleMountWatch();
+    };
+    std::thread a([&] { run(first); });
+    std::thread b([&] { run(second); });
     a.join();
     b.join();
 
@@ -982,11 +987,20 @@ TEST_F(AgentDeployTest, TwoStartsAtOnceDeployOnce) {
     EXPECT_TRUE(waitFor([&] { return runningInstalledAgents(agentPath).size() == 1; }));
     for (pid_t pid : runningInstalledAgents(agentPath)) ours.push_back(pid);
 
-    int fd =
-        ::open(cvn::agent_deploy::lockPath(listPath, std::nullopt).c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock outlived the deployment";
-    ::close(fd);
+    // No failure of either, the lock gone with its holders and not kept open
+    // by the agent started.
+    for (const auto &line : t.log.lines()) {
+      EXPECT_EQ(line.find("fail"), std::string::npos) << line;
+      EXPECT_EQ(line.find("error"), std::string::npos) << line;
+    }
+    const std::string lock = cvn::agent_deploy::lockPath(t.home());
+    EXPECT_FALSE(fs::exists(lock)) << "the lock outlived the deployment";
+    for (pid_t pid : runningInstalledAgents(agentPath)) {
+      std::error_code ec;
+      for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        EXPECT_EQ(fs::read_symlink(fd.path(), ec).string().find(lock), std::string::npos);
+      }
+    }
     TearDown();
     ours.clear();
   }
@@ -995,8 +1009,7 @@ TEST_F(AgentDeployTest, TwoStartsAtOnceDeployOnce) {
 // A deployment that never ends (a launcher stopped in a debugger) holds the
 // lock: the next start waits a bounded time, says so and deploys nothing.
 TEST_F(AgentDeployTest, LockHeldTooLongSkipsTheDeployment) {
-  fs::create_directories(t.home() + "/Library/LaunchAgents");
-  const std::string lock = cvn::agent_deploy::lockPath(listPath, std::nullopt);
+  const std::string lock = cvn::agent_deploy::lockPath(t.home());
   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "host/beneath.h"
@@ -179,9 +180,12 @@ TEST(RealFiles, LockWaitsItsLimitAndIsReleasedWithItsObject) {
   EXPECT_GE(clock.slept(), limit);
   EXPECT_LE(clock.slept(), limit + pause);
 
+  // Released, the lock leaves no file behind.
   first.reset();
+  EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(files.lock(path, limit, pause, clock, &second, &error), host::LockOutcome::Taken);
   EXPECT_TRUE(second);
+  EXPECT_TRUE(fs::exists(path));
 
   // A link where the lock goes is refused, never followed.
   fs::create_symlink(dir / "elsewhere", dir / "link");
@@ -190,6 +194,51 @@ TEST(RealFiles, LockWaitsItsLimitAndIsReleasedWithItsObject) {
             host::LockOutcome::Failed);
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+// A clock that really sleeps, for a lock waited on by another thread.
+class SleepingClock : public host::Clock {
+ public:
+  void sleepFor(std::chrono::nanoseconds duration) override {
+    std::this_thread::sleep_for(duration);
+  }
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+};
+
+// A waiter that locks the file its holder removed on release holds nothing:
+// it takes the lock again on the file the path names, so a third comer waits
+// for it rather than locking a new file beside it.
+TEST(RealFiles, WaiterOfARemovedLockFileLocksTheNewOne) {
+  TempDir dir;
+  host::RealFiles files;
+  SleepingClock clock;
+  const std::string path = dir / "lock";
+  const auto pause = std::chrono::milliseconds(5);
+  std::string error;
+  std::unique_ptr<host::FileLock> first, second, third;
+  ASSERT_EQ(files.lock(path, std::chrono::milliseconds(0), pause, clock, &first, &error),
+            host::LockOutcome::Taken);
+  host::LockOutcome waited = host::LockOutcome::Failed;
+  std::thread waiter(
+      [&] { waited = files.lock(path, std::chrono::seconds(20), pause, clock, &second, &error); });
+  // The waiter has the first file open once a second descriptor of it shows.
+  auto opened = [&] {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+      count += fs::read_symlink(fd.path(), ec).string() == path;
+    }
+    return count;
+  };
+  ASSERT_TRUE(testing_support::waitFor([&] { return opened() >= 2; }));
+  first.reset();
+  waiter.join();
+  ASSERT_EQ(waited, host::LockOutcome::Taken);
+  ASSERT_TRUE(fs::exists(path));
+  EXPECT_EQ(files.lock(path, std::chrono::milliseconds(100), pause, clock, &third, &error),
+            host::LockOutcome::TimedOut);
+  second.reset();
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

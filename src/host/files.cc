@@ -283,12 +283,27 @@ bool passablePath(const std::string& path, std::string* error) {
   return false;
 }
 
+// The lock file goes with the lock: removed on release while it is still
+// the one locked, so nothing is left behind once no one holds it. A waiter
+// that locked a file removed meanwhile sees that the path no longer names it
+// and starts again (RealFiles::lock).
 class FlockLock : public FileLock {
  public:
-  explicit FlockLock(ScopedFd fd) : fd_(std::move(fd)) {}
+  FlockLock(ScopedFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  ~FlockLock() override {
+    if (namesFile(path_, fd_.get())) ::unlink(path_.c_str());
+  }
+
+  // Whether `path` (not followed) is the file open at `fd`.
+  static bool namesFile(const std::string& path, int fd) {
+    struct stat held, named;
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  }
 
  private:
   ScopedFd fd_;
+  std::string path_;
 };
 
 }  // namespace
@@ -417,25 +432,31 @@ LockOutcome RealFiles::lock(const std::string& path, std::chrono::milliseconds l
                             std::chrono::milliseconds pause, Clock& clock,
                             std::unique_ptr<FileLock>* lock, std::string* error) {
   if (!passablePath(path, error)) return LockOutcome::Failed;
-  // Closed on exec: the lock never reaches a program started while it is
-  // held.
-  ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) {
-    if (error) *error = std::strerror(errno);
-    return LockOutcome::Failed;
-  }
   const auto deadline = clock.now() + limit;
   for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      *lock = std::make_unique<FlockLock>(std::move(fd));
-      return LockOutcome::Taken;
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) {
+    // Closed on exec: the lock never reaches a program started while it is
+    // held.
+    ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) {
       if (error) *error = std::strerror(errno);
       return LockOutcome::Failed;
     }
+    for (;;) {
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        if (error) *error = std::strerror(errno);
+        return LockOutcome::Failed;
+      }
+      if (clock.now() >= deadline) return LockOutcome::TimedOut;
+      clock.sleepFor(pause);
+    }
+    // The holder before us removed the file as it let go: the lock is ours
+    // only on the file the path still names.
+    if (FlockLock::namesFile(path, fd.get())) {
+      *lock = std::make_unique<FlockLock>(std::move(fd), path);
+      return LockOutcome::Taken;
+    }
     if (clock.now() >= deadline) return LockOutcome::TimedOut;
-    clock.sleepFor(pause);
   }
 }
 

@@ -172,9 +172,10 @@ class Files {
   virtual bool makeOwnerExecutable(const std::string& path) = 0;
   // An exclusive lock on the file at `path` (created, mode 0600, when
   // missing; a link there is refused), waited for up to `limit` on `clock`,
-  // looking again after each `pause`. Taken: `*lock` holds it. TimedOut:
-  // another holder kept it all that time. Failed: the file could not be
-  // opened or locked, with the reason in `error`.
+  // looking again after each `pause`. Taken: `*lock` holds it, and the file
+  // is removed again when it is released. TimedOut: another holder kept it
+  // all that time. Failed: the file could not be opened or locked, with the
+  // reason in `error`.
   virtual LockOutcome lock(const std::string& path, std::chrono::milliseconds limit,
                            std::chrono::milliseconds pause, Clock& clock,
                            std::unique_ptr<FileLock>* lock, std::string* error) = 0;

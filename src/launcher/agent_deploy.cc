@@ -63,10 +63,8 @@ bool removeInstalledItem(host::Files &files, const std::string &path, const std:
   return files.removeItem(path, error);
 }
 
-std::string lockPath(const std::string &listPath, const std::optional<std::string> &runtimeFolder) {
-  fs::path list(listPath);
-  if (runtimeFolder) return (fs::path(*runtimeFolder) / (list.filename().string() + ".cvn-lock"));
-  return (list.parent_path() / ("." + list.filename().string() + ".cvn-lock")).string();
+std::string lockPath(const std::string &home) {
+  return (home == "/" ? std::string() : home) + "/.cvn-agent-deploy.lock";
 }
 
 std::string pendingMarkPath(const std::string &listPath) {
@@ -248,13 +246,12 @@ void AppDelegate::handleMountWatch() {
     NSLog("in handleMountWatch(), create pInfo path = " + infoFolder + " successful\n");
   }
 
-  // One deployment at a time per user: a second launcher started at once
+  // One deployment at a time per home: a second launcher started at once
   // waits here and then decides afresh from what the first one installed.
   // Without the lock nothing is installed, but the launch record, which
   // touches nothing of the deployment, is still written.
   std::unique_ptr<host::FileLock> deploymentLock;
-  const std::string lockFile =
-      agent_deploy::lockPath(infoFilePath, host_.system->runtimeDirectory());
+  const std::string lockFile = agent_deploy::lockPath(home);
   host::LockOutcome locked =
       files.lock(lockFile, agent_deploy::kLockWaitLimit, agent_deploy::kLockPause, *host_.clock,
                  &deploymentLock, &error);

@@ -27,11 +27,15 @@ inline constexpr std::chrono::milliseconds kKillLoopPause{10};
 inline constexpr std::chrono::milliseconds kLockWaitLimit{20000};
 inline constexpr std::chrono::milliseconds kLockPause{50};
 
-// The files of ours: the lock held by the deployment under way (in the
-// user's run-time folder when there is one, else beside the list), and the
+// The files of ours: the lock held by the deployment under way, and the
 // mark beside the list that a property list newer than the installed agent
 // is in place while the agent is not yet replaced.
-std::string lockPath(const std::string &listPath, const std::optional<std::string> &runtimeFolder);
+//
+// The lock is one per home folder, in it, whatever the session's
+// environment says: a start from the desktop and one from su, ssh or cron
+// for the same home take the same lock. It lies there only while a
+// deployment holds it.
+std::string lockPath(const std::string &home);
 std::string pendingMarkPath(const std::string &listPath);
 // What an install of `name` puts beside it while it runs: the new copy
 // before it is renamed into place, and the old one moved aside.
