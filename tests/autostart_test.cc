@@ -451,6 +451,72 @@ TEST_F(AutostartTest, EntryFollowsTheListAndLeavesTheUsersAlone) {
   EXPECT_TRUE(waitFor([&] { return readPid(pidFile).has_value(); }));
 }
 
+// The folders of the agent's output files are made with the entry, where
+// they lie inside the home: new ones mode 0700, none outside the home and
+// none through a link, and a folder already there keeps its mode.
+TEST_F(AutostartTest, OutputFoldersInsideTheHomeAreMade) {
+  const std::string driveList = t.resourcesPath() + "/" + kListName;
+  const std::string outside = t.dir / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(home + "/kept");
+  fs::permissions(home + "/kept", fs::perms(0751));
+  fs::create_symlink(outside, home + "/linked");
+  struct Case {
+    std::string file;               // as the drive's list names it
+    std::vector<std::string> made;  // below the home, outermost first
+    bool refused = false;           // a line says it cannot be made
+  };
+  const Case cases[] = {
+      {"/Users/quill/Library/Logs/MountWatch.out", {"Library/Logs"}},
+      {"/Users/quill/a/b c/err.log", {"a", "a/b c"}},
+      {"/Users/quill/kept/new/x.log", {"kept/new"}},
+      {"/Users/quill/direct.log", {}},
+      {outside + "/made/not.log", {}},
+      {"/Users/quill/linked/sub/x.log", {}, true},
+      {"/Users/quill/../escape/x.log", {}},
+      {"/Users/quillpen/x/y.log", {}},
+  };
+  int version = 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(home + "/Library");
+    fs::remove_all(home + "/.config");
+    std::string list = listXml("2.0." + std::to_string(version++));
+    const std::string from = "/Users/quill/Library/Logs/MountWatch.err";
+    list.replace(list.find(from), from.size(), c.file);
+    writeFile(driveList, list);
+    t.log.clear();
+    deploy();
+    ASSERT_EQ(t.log.countOf(written()), 1);
+    std::vector<std::string> lines;
+    for (const auto &line : t.log.lines()) {
+      if (line.starts_with("in writeAutostartEntry(), folder made for the agent's output: ")) {
+        lines.push_back(line.substr(line.find(": ") + 2));
+      }
+    }
+    // The list's other output file, in Library/Logs, comes first.
+    std::vector<std::string> expected = {home + "/Library/Logs"};
+    for (const auto &folder : c.made) {
+      if (folder != "Library/Logs") expected.push_back(home + "/" + folder);
+    }
+    EXPECT_EQ(lines, expected);
+    int refusals = 0;
+    for (const auto &line : t.log.lines()) {
+      refusals += line.starts_with("in writeAutostartEntry(), folder for " + home +
+                                   "/linked/sub/x.log cannot be made: cannot create folder \"" +
+                                   home + "/linked\": ");
+    }
+    EXPECT_EQ(refusals, c.refused ? 1 : 0);
+    for (const auto &folder : expected) {
+      EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0700)) << folder;
+    }
+    EXPECT_EQ(fs::status(home + "/kept").permissions() & fs::perms::all, fs::perms(0751));
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(t.dir / "escape"));
+  EXPECT_FALSE(fs::exists(t.dir / "homepen"));
+}
+
 // Something lies where the entry goes that cannot be read: it may be the
 // user's own copy turned off, so it is left as it is, with one line, and the
 // list and the agent are installed all the same.

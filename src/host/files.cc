@@ -335,6 +335,39 @@ bool RealFiles::createEmptyFile(const std::string& path, std::string* error) {
   return files::createEmptyFile(path, error);
 }
 
+bool RealFiles::createFoldersBeneath(const std::string& base, const std::string& rel, unsigned mode,
+                                     std::vector<std::string>* made, std::string* error) {
+  if (!passablePath(base, error)) return false;
+  std::string shown = base;
+  auto fail = [&](int err) {
+    if (error) *error = "cannot create folder \"" + shown + "\": " + std::strerror(err);
+    return false;
+  };
+  if (paths::holdsNul(rel) || (!rel.empty() && rel.front() == '/')) return fail(EINVAL);
+  ScopedFd current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current.valid()) return fail(errno);
+  size_t at = 0;
+  while (at <= rel.size()) {
+    size_t end = std::min(rel.find('/', at), rel.size());
+    const std::string part = rel.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    shown += "/" + part;
+    if (part == "..") return fail(EXDEV);
+    bool created = ::mkdirat(current.get(), part.c_str(), 0700) == 0;
+    if (!created && errno != EEXIST) return fail(errno);
+    ScopedFd next(beneath::openFolder(current.get(), part));
+    if (!next.valid()) return fail(errno);
+    if (created) {
+      // Exactly the mode asked for, whatever the umask.
+      if (::fchmod(next.get(), static_cast<mode_t>(mode & 07777)) != 0) return fail(errno);
+      if (made) made->push_back(shown);
+    }
+    current = std::move(next);
+  }
+  return true;
+}
+
 std::optional<std::string> RealFiles::makeTemporaryFolder(const std::string& target,
                                                           std::string_view tag,
                                                           std::string* error) {

@@ -78,6 +78,8 @@ class RealFiles : public Files {
   std::vector<std::string> listFolder(const std::string& path) override;
   bool createDirectory(const std::string& path, std::string* error) override;
   bool createEmptyFile(const std::string& path, std::string* error) override;
+  bool createFoldersBeneath(const std::string& base, const std::string& rel, unsigned mode,
+                            std::vector<std::string>* made, std::string* error) override;
   std::optional<std::string> makeTemporaryFolder(const std::string& target, std::string_view tag,
                                                  std::string* error) override;
   std::optional<std::string> makeTemporaryFile(const std::string& target, std::string_view tag,

@@ -121,6 +121,14 @@ class Files {
   virtual bool createDirectory(const std::string& path, std::string* error) = 0;
   // createFileAtPath:contents:nil: an empty file (replacing one that is there).
   virtual bool createEmptyFile(const std::string& path, std::string* error) = 0;
+  // Makes the missing folders of `rel` (relative, no "..") below the folder
+  // `base`, each new one with exactly `mode`, walking from a descriptor of
+  // `base`: no link on the way is followed and nothing outside `base` is
+  // made. `made` (may be null) gets the paths of the folders made, outermost
+  // first. false, with the reason in `error`, when one cannot be made or
+  // something else (a link, a file) stands on the way.
+  virtual bool createFoldersBeneath(const std::string& base, const std::string& rel, unsigned mode,
+                                    std::vector<std::string>* made, std::string* error) = 0;
   // A fresh folder (mode 0700) or empty file (mode 0600) beside `target`, in
   // the same folder, named "." + target's name + `tag` + six letters or
   // digits; its path, or nullopt.

@@ -106,6 +106,9 @@ class AppDelegate {
   // launch list in `listFile`, to be installed at `listPath`
   // (autostart_install.cc).
   void writeAutostartEntry(const std::string& listFile, const std::string& listPath);
+  // Makes the missing folders, inside the home, of the files the entry
+  // sends the agent's output to (autostart_install.cc).
+  void makeOutputFolders(const std::vector<std::string>& files);
 
   // --- splash, window level, alert (splash.cc) ---
   bool isZhCNVersion();

@@ -1,6 +1,8 @@
 // The agent's launch property list turned into an XDG autostart entry.
 #include "launcher/autostart_entry.h"
 
+#include <algorithm>
+
 #include "host/plist.h"
 #include "host/text.h"
 #include "launcher/agent_plist.h"
@@ -223,6 +225,10 @@ Decision decide(const std::optional<LaunchList>& list, const std::string& home,
   }
   decision.outcome = Outcome::kWrite;
   decision.exec = *exec;
+  for (const std::optional<std::string>* file :
+       {&list->standardOutPath, &list->standardErrorPath}) {
+    if (*file && !(*file)->empty()) decision.outputFiles.push_back(**file);
+  }
   decision.contents =
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -236,6 +242,22 @@ Decision decide(const std::optional<LaunchList>& list, const std::string& home,
       "X-GNOME-Autostart-enabled=true\n" +
       std::string(kSourceKey) + "=" + escapeString(listPath) + "\n";
   return decision;
+}
+
+std::optional<std::string> outputFolderInHome(const std::string& file, const std::string& home) {
+  const std::string prefix = home == "/" ? home : home + "/";
+  if (home.empty() || home.front() != '/' || !file.starts_with(prefix)) return std::nullopt;
+  const std::string rel = file.substr(prefix.size());
+  size_t last = rel.rfind('/');
+  if (last == std::string::npos) return std::nullopt;
+  const std::string folder = rel.substr(0, last);
+  for (size_t at = 0; at <= folder.size();) {
+    size_t end = std::min(folder.find('/', at), folder.size());
+    std::string_view part(folder.data() + at, end - at);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    at = end + 1;
+  }
+  return folder;
 }
 
 Planned plan(const std::string& listFile, const std::string& listPath, const std::string& home,

@@ -94,7 +94,15 @@ struct Decision {
   std::string exec;
   // Why there is no entry (for the log line).
   std::string reason;
+  // The files the entry sends the agent's output to (the list's
+  // StandardOutPath and StandardErrorPath), when it is written.
+  std::vector<std::string> outputFiles;
 };
+
+// The folder of an output file, relative to `home`, when it lies inside the
+// home (compared as written: no "." or ".." on the way); nullopt for a file
+// elsewhere, or directly in the home.
+std::optional<std::string> outputFolderInHome(const std::string& file, const std::string& home);
 
 // Everything about one list: `list` nullopt when the reader refused it,
 // `home` the current home folder, `fallbackName` the file name stem when the

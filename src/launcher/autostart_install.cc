@@ -65,6 +65,27 @@ void AppDelegate::writeAutostartEntry(const std::string &listFile, const std::st
     return;
   }
   NSLog("in writeAutostartEntry(), autostart entry written: " + path);
+  makeOutputFolders(planned.decision.outputFiles);
+}
+
+// The folders of the agent's output files that lie inside the home and are
+// missing: the session's shell would otherwise fail to open the files at
+// every log-in and the output be lost. Nothing outside the home is made, and
+// nothing through a link.
+void AppDelegate::makeOutputFolders(const std::vector<std::string> &files) {
+  const std::string home = host_.system->homeDirectory();
+  for (const std::string &file : files) {
+    std::optional<std::string> folder = autostart_entry::outputFolderInHome(file, home);
+    if (!folder) continue;
+    std::vector<std::string> made;
+    std::string error;
+    if (!host_.files->createFoldersBeneath(home, *folder, 0700, &made, &error)) {
+      NSLog("in writeAutostartEntry(), folder for " + file + " cannot be made: " + error);
+    }
+    for (const std::string &path : made) {
+      NSLog("in writeAutostartEntry(), folder made for the agent's output: " + path);
+    }
+  }
 }
 
 }  // namespace cvn

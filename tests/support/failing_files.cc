@@ -24,6 +24,8 @@ const char* nameOf(FileOp op) {
       return "createDirectory";
     case FileOp::CreateEmptyFile:
       return "createEmptyFile";
+    case FileOp::CreateFoldersBeneath:
+      return "createFoldersBeneath";
     case FileOp::MakeTemporaryFolder:
       return "makeTemporaryFolder";
     case FileOp::MakeTemporaryFile:
@@ -146,6 +148,15 @@ bool FailingFiles::createEmptyFile(const std::string& path, std::string* error) 
   if (enter(FileOp::CreateEmptyFile, error)) return false;
   bool done = inner_.createEmptyFile(path, error);
   leave(FileOp::CreateEmptyFile);
+  return done;
+}
+
+bool FailingFiles::createFoldersBeneath(const std::string& base, const std::string& rel,
+                                        unsigned mode, std::vector<std::string>* made,
+                                        std::string* error) {
+  if (enter(FileOp::CreateFoldersBeneath, error)) return false;
+  bool done = inner_.createFoldersBeneath(base, rel, mode, made, error);
+  leave(FileOp::CreateFoldersBeneath);
   return done;
 }
 

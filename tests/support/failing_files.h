@@ -21,6 +21,7 @@ enum class FileOp {
   IsAbsent,
   CreateDirectory,
   CreateEmptyFile,
+  CreateFoldersBeneath,
   MakeTemporaryFolder,
   MakeTemporaryFile,
   Rename,
@@ -69,6 +70,8 @@ class FailingFiles : public host::Files {
   std::vector<std::string> listFolder(const std::string& path) override;
   bool createDirectory(const std::string& path, std::string* error) override;
   bool createEmptyFile(const std::string& path, std::string* error) override;
+  bool createFoldersBeneath(const std::string& base, const std::string& rel, unsigned mode,
+                            std::vector<std::string>* made, std::string* error) override;
   std::optional<std::string> makeTemporaryFolder(const std::string& target, std::string_view tag,
                                                  std::string* error) override;
   std::optional<std::string> makeTemporaryFile(const std::string& target, std::string_view tag,

@@ -84,6 +84,10 @@ class LookOnlyFiles : public RealFiles {
  public:
   bool createDirectory(const std::string&, std::string* error) override { return refuse(error); }
   bool createEmptyFile(const std::string&, std::string* error) override { return refuse(error); }
+  bool createFoldersBeneath(const std::string&, const std::string&, unsigned,
+                            std::vector<std::string>*, std::string* error) override {
+    return refuse(error);
+  }
   std::optional<std::string> makeTemporaryFolder(const std::string&, std::string_view,
                                                  std::string* error) override {
     refuse(error);
