@@ -168,6 +168,8 @@ user_start() {  # LABEL
     test -f "$home/Library/LaunchAgents/com.yourcompany.MountWatch.plist"
   expect "start-$label: its log-in entry is written" \
     grep -q '^Exec=' "$home/.config/autostart/com.yourcompany.MountWatch.desktop"
+  expect "start-$label: the folder of the agent's log files is made, the user's own" \
+    test "$(stat -c '%a %u' "$home/Library/Logs" 2>/dev/null)" = "700 $uid"
   expect "start-$label: the launch path is recorded on the drive" \
     test "$(cat "$drive/.cvnconfig/launcher.cfg" 2>/dev/null)" = Start.app
   if [ "$failures" != 0 ] && [ -f "$log" ]; then
