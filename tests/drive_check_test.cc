@@ -23,6 +23,7 @@
 #include "gtest/gtest.h"
 #include "launcher/settings.h"
 #include "launcher/settings_keys.h"
+#include "support/elf_damage.h"
 #include "support/linux_test_host.h"
 #include "support/test_support.h"
 
@@ -425,6 +426,31 @@ INSTANTIATE_TEST_SUITE_P(
                    [](DemoDrive& d) { d.setIni("=tapKey", "=driveCarry"); }, "model", Level::kNote,
                    "not used by the model driveCarry"}),
     [](const testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
+
+// Start itself, its carried library and its window module, each damaged
+// inside the way the loader crashes on: UNFIT, naming the damage, and no
+// row about what the damaged file was not even read for.
+TEST(CheckElfDamage, NamesTheDamageInStartAndWhatItCarries) {
+  DemoDrive demo;
+  ASSERT_TRUE(demo.ok);
+  const std::string contents = demo.drive() + "/Start.app/Contents";
+  for (const char* file :
+       {"MacOS/Start", "Frameworks/libplist-2.0.so.3", "Frameworks/StartGtk.so"}) {
+    const std::string path = contents + "/" + file;
+    const std::string whole = testing_support::readFile(path);
+    for (const testing_support::ElfDamage& damage : testing_support::elfDamages()) {
+      SCOPED_TRACE(std::string(file) + ": " + damage.name);
+      std::string error;
+      ASSERT_TRUE(testing_support::damageElf(path, damage, &error)) << error;
+      Report report = demo.check();
+      EXPECT_FALSE(report.fit()) << dump(report);
+      EXPECT_TRUE(hasRow(report, "bundle", Level::kUnfit, damage.why)) << dump(report);
+      EXPECT_FALSE(hasRow(report, "bundle", Level::kUnfit, "run path")) << dump(report);
+      testing_support::writeFile(path, whole);
+    }
+  }
+  EXPECT_TRUE(demo.check().fit());
+}
 
 // --- the file system's kind, from mountinfo -----------------------------------------
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "support/elf_damage.h"
 #include "support/test_support.h"
 
 namespace {
@@ -214,6 +215,34 @@ TEST(ElfFile, BuiltProgramsAreWholeAndCutCopiesAreNot) {
     EXPECT_TRUE(host::elf::isLoadable(*gtk, &why)) << why;
     EXPECT_NE(std::find(gtk->needed.begin(), gtk->needed.end(), "libgtk-3.so.0"),
               gtk->needed.end());
+  }
+}
+
+// The launcher, its window module and its carried library, each damaged
+// inside the way the loader crashes on: the one rule refuses every copy and
+// names the damage.
+TEST(ElfFile, DamageTheLoaderCrashesOnIsRefused) {
+  TempDir dir;
+  const std::string frameworks = testing_support::buildDir() + "/Start.app/Contents/Frameworks";
+  std::vector<std::string> files = {testing_support::launcherProgram()};
+  for (const char* name : {"StartGtk.so", "libplist-2.0.so.3"}) {
+    if (fs::exists(frameworks + "/" + name)) files.push_back(frameworks + "/" + name);
+  }
+  for (const std::string& file : files) {
+    for (const testing_support::ElfDamage& damage : testing_support::elfDamages()) {
+      SCOPED_TRACE(file + ": " + damage.name);
+      const std::string copy = dir / "damaged";
+      fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+      std::string error, why;
+      ASSERT_TRUE(testing_support::damageElf(copy, damage, &error)) << error;
+      std::optional<ElfFile> elf = host::elf::readElfFile(copy, &error);
+      if (elf) {
+        EXPECT_FALSE(host::elf::isLoadable(*elf, &why));
+      } else {
+        why = error;
+      }
+      EXPECT_NE(why.find(damage.why), std::string::npos) << why;
+    }
   }
 }
 

@@ -286,6 +286,22 @@ TEST(FilesBoundedRead, AHugeSparseFileCostsOnlyItsHead) {
   EXPECT_FALSE(host::files::readRegularFile(path, 4096));
 }
 
+// A file that grows while it is read: the size taken at the start (0 for
+// a /proc file, which is made as it is read) is no promise. One byte past the
+// bound is read, so a file longer than the bound is never cut there and
+// taken as whole.
+TEST(FilesBoundedRead, AFileLongerThanItsSizeSaidIsNotCutAtTheBound) {
+  const std::string path = "/proc/self/status";
+  ASSERT_EQ(fs::file_size(path), 0u);
+  const size_t length = testing_support::readFile(path).size();
+  ASSERT_GT(length, 64u);
+  host::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  std::string why;
+  EXPECT_FALSE(host::beneath::readRegular(fd.get(), 64, /*prefixOnly=*/false, &why));
+  EXPECT_EQ(why, "larger than 64 bytes");
+}
+
 namespace {
 
 // Resolution below a folder descriptor, by openat2 and by the walk used

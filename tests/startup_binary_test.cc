@@ -13,9 +13,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
+#include "host/linux/display_probe.h"
+#include "support/elf_damage.h"
 #include "support/linux_test_host.h"
 #include "support/test_support.h"
 
@@ -27,10 +31,12 @@ using testing_support::writeFile;
 namespace {
 
 // A display server that has hung: it listens on a UNIX socket and either
-// accepts connections and never answers, or never accepts them at all.
+// never accepts connections, or accepts them, sends `answer` (the start of
+// what a server says, or nothing) and then nothing more.
 class SilentServer {
  public:
-  SilentServer(const std::string& path, bool accepts) : path_(path) {
+  SilentServer(const std::string& path, bool accepts, std::string answer = "")
+      : path_(path), answer_(std::move(answer)) {
     fs::create_directories(fs::path(path).parent_path());
     fs::remove(path);
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -46,7 +52,16 @@ class SilentServer {
           pollfd entry = {listener_, POLLIN, 0};
           if (::poll(&entry, 1, 50) > 0) {
             int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) held_.push_back(fd);
+            if (fd < 0) continue;
+            held_.push_back(fd);
+            // As much as the socket takes at once; a client that has gone
+            // gets no signal here.
+            for (size_t sent = 0; sent < answer_.size();) {
+              ssize_t n = ::send(fd, answer_.data() + sent, answer_.size() - sent,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+              if (n <= 0) break;
+              sent += static_cast<size_t>(n);
+            }
           }
         }
       });
@@ -65,6 +80,7 @@ class SilentServer {
 
  private:
   std::string path_;
+  std::string answer_;
   int listener_ = -1;
   bool listening_ = false;
   std::atomic<bool> stop_{false};
@@ -315,22 +331,40 @@ TEST_F(LauncherBinary, WindowModuleIsOpenedOnlyWhenADisplayIsNamed) {
   }
 }
 
-// A module cut short (copied to a drive that ran out of space) is never
-// handed to the loader, which would map pages past its end and die of
-// SIGBUS: the same line as for a missing module, and the job runs headless.
-TEST_F(LauncherBinary, CutShortWindowModuleIsNotLoaded) {
+// A module cut short (copied to a drive that ran out of space) or damaged
+// inside is never handed to the loader, which would map pages past its end
+// and die of SIGBUS, crash on the damage (SIGSEGV) or stop on its own
+// assertion: the same line as for a missing module, naming the damage, and
+// the job runs headless.
+TEST_F(LauncherBinary, CutShortOrDamagedWindowModuleIsNotLoaded) {
   withApplication();
   const std::string module = bundle + "/Contents/Frameworks/StartGtk.so";
-  fs::resize_file(module, 8192);
-  LauncherRun r = run({"DISPLAY=:65000"});
-  auto lines = texts(r.err);
-  EXPECT_EQ(countStarting(lines, "no window: cannot open the GTK module: "), 1) << r.err;
-  EXPECT_TRUE(jobDone(r)) << r.status << "\n" << r.err;
+  const std::string whole = readFile(module);
+  std::vector<testing_support::ElfDamage> rows = testing_support::elfDamages();
+  rows.push_back({"cut short", "past the end of the file"});
+  for (const testing_support::ElfDamage& damage : rows) {
+    SCOPED_TRACE(damage.name);
+    writeFile(module, whole);
+    if (std::string(damage.name) == "cut short") {
+      fs::resize_file(module, 8192);
+    } else {
+      std::string error;
+      ASSERT_TRUE(testing_support::damageElf(module, damage, &error)) << error;
+    }
+    fs::remove(appPidFile);
+    LauncherRun r = run({"DISPLAY=:65000"});
+    auto lines = texts(r.err);
+    EXPECT_EQ(countStarting(lines, "no window: cannot open the GTK module: " + module + ": "), 1)
+        << r.err;
+    EXPECT_NE(r.err.find(damage.why), std::string::npos) << r.err;
+    EXPECT_TRUE(jobDone(r)) << r.status << "\n" << r.err;
+    endApplication();
+  }
 }
 
 // A display server that has hung (or a stale forwarded display) holds the
 // launcher at most a few seconds: one line names it, and the whole job runs
-// headless, the window module never opened.
+// headless.
 TEST_F(LauncherBinary, DisplayThatNeverAnswersRunsTheJobHeadless) {
   withApplication();
   struct Case {
@@ -350,13 +384,161 @@ TEST_F(LauncherBinary, DisplayThatNeverAnswersRunsTheJobHeadless) {
     SilentServer server(c.socket, c.accepts);
     ASSERT_TRUE(server.listening());
     fs::remove(appPidFile);
-    LauncherRun r = run({c.variable, "LD_DEBUG=files"});
+    LauncherRun r = run({c.variable});
     const std::string name = c.variable.substr(c.variable.find('=') + 1);
     EXPECT_EQ(
         countStarting(texts(r.err), "no window: the display " + name + " did not answer within "),
         1)
         << r.err;
-    EXPECT_EQ(r.err.find("file=" + bundle + "/Contents/Frameworks/StartGtk.so"), std::string::npos);
+    EXPECT_TRUE(jobDone(r)) << r.status << "\n" << r.err;
+    endApplication();
+  }
+}
+
+// What an X server answers a connection: Success with one screen of one
+// TrueColor visual, the least that Xlib and xcb take.
+std::string x11SetupReply() {
+  std::string data;
+  auto u8 = [&](unsigned v) { data.push_back(static_cast<char>(v)); };
+  auto u16 = [&](unsigned v) {
+    u8(v & 0xff);
+    u8(v >> 8);
+  };
+  auto u32 = [&](uint32_t v) {
+    u16(v & 0xffff);
+    u16(v >> 16);
+  };
+  // Release, resource-id base and mask, motion buffer size.
+  for (uint32_t v : {12000000u, 0x00200000u, 0x001fffffu, 256u}) u32(v);
+  u16(4);      // vendor's length
+  u16(65535);  // maximum request length
+  // Screens, formats, image byte order, bitmap bit order, scanline unit and
+  // pad, first and last keycode, 4 unused.
+  for (unsigned v : {1, 1, 0, 0, 32, 32, 8, 255, 0, 0, 0, 0}) u8(v);
+  data += "fake";
+  for (unsigned v : {24, 32, 32, 0, 0, 0, 0, 0}) u8(v);  // the pixmap format
+  // The screen: root, colormap, white and black pixels, input masks.
+  for (uint32_t v : {0x100u, 0x20u, 0xffffffu, 0u, 0u}) u32(v);
+  for (unsigned v : {1024, 768, 270, 203, 1, 1}) u16(v);  // size, millimetres, colormaps
+  u32(0x21);                                              // root visual
+  for (unsigned v : {0, 0, 24, 1}) u8(v);  // backing stores, save unders, root depth, depths
+  u8(24);
+  u8(0);
+  u16(1);
+  u32(0);  // depth 24 with one visual
+  u32(0x21);
+  u8(4);  // TrueColor
+  u8(8);
+  u16(256);
+  for (uint32_t v : {0xff0000u, 0xff00u, 0xffu, 0u}) u32(v);
+  std::string reply = {1, 0, 11, 0, 0, 0, static_cast<char>(data.size() / 4), 0};
+  return reply + data;
+}
+
+// A probe for the display of `variables` ("NAME=value"), as the launcher
+// makes it.
+std::optional<std::string> probe(const std::map<std::string, std::string>& variables,
+                                 std::chrono::milliseconds bound = host::kDisplayAnswerBound) {
+  return host::silentDisplay(
+      [&](const char* name) -> const char* {
+        auto found = variables.find(name);
+        return found == variables.end() ? nullptr : found->second.c_str();
+      },
+      bound);
+}
+
+// Only a whole first answer counts: the X set-up reply to the length its
+// header gives, the Wayland sync's done event.
+TEST(DisplayProbe, OnlyAWholeAnswerCounts) {
+  TempDir dir;
+  const std::string reply = x11SetupReply();
+  const std::string refusal = {0, 4, 11, 0, 0, 0, 1, 0, 'n', 'o', 'p', 'e'};
+  auto words = [](std::initializer_list<uint32_t> values) {
+    std::string bytes;
+    for (uint32_t v : values) bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+    return bytes;
+  };
+  const std::string done = words({2, 12u << 16, 1});
+  const std::string deleted = words({1, (12u << 16) | 1, 2});
+  struct Case {
+    const char* what;
+    bool wayland;
+    std::string answer;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"one byte", false, "\x01", false},
+      {"100 000 bytes of junk", false, std::string(100000, 'x'), false},
+      {"set-up reply one byte short", false, reply.substr(0, reply.size() - 1), false},
+      {"whole set-up reply", false, reply, true},
+      {"whole refusal", false, refusal, true},
+      {"another event only", true, deleted, false},
+      {"done event cut short", true, done.substr(0, 10), false},
+      {"done event", true, deleted + done, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string socket = c.wayland ? dir / "wl-1" : "/tmp/.X11-unix/X70";
+    SilentServer server(socket, true, c.answer);
+    ASSERT_TRUE(server.listening());
+    std::map<std::string, std::string> variables;
+    variables[c.wayland ? "WAYLAND_DISPLAY" : "DISPLAY"] = c.wayland ? socket : ":70";
+    std::optional<std::string> silent = probe(variables, std::chrono::milliseconds(700));
+    EXPECT_EQ(silent, c.answered ? std::nullopt : std::optional(variables.begin()->second));
+  }
+}
+
+// The probe waits out its bound for a display that does not answer whole,
+// and not much longer: a generous multiple of the 3 s.
+TEST(DisplayProbe, GivesUpAtItsBound) {
+  SilentServer server("/tmp/.X11-unix/X71", true, "\x01");
+  ASSERT_TRUE(server.listening());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe({{"DISPLAY", ":71"}}), ":71");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(8));
+}
+
+// A display that answers in part, in junk, or whole and then stalls never
+// keeps the job from being done: the application is started, the flag
+// watched and the launcher quits, with one line saying there is no window.
+TEST_F(LauncherBinary, DisplayThatStallsAfterAnsweringRunsTheJob) {
+  withApplication();
+  const std::string runtime = dir / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  struct Case {
+    const char* what;
+    std::vector<std::string> variables;
+    std::string answer;
+    std::string line;  // the start of the one "no window" line
+  };
+  const Case cases[] = {
+      {"one byte", {"DISPLAY=:63"}, "\x01", "no window: the display :63 did not answer within "},
+      {"100 000 bytes of junk",
+       {"DISPLAY=:63"},
+       std::string(100000, 'x'),
+       "no window: the display :63 did not answer within "},
+      {"whole set-up reply, then nothing",
+       {"DISPLAY=:63"},
+       x11SetupReply(),
+       "no window: the window did not come up on the display :63 within "},
+      // GTK falls back to X when the Wayland socket is gone: X is asked.
+      {"stale Wayland name beside a stalling X server",
+       {"DISPLAY=:63", "WAYLAND_DISPLAY=wayland-gone", "XDG_RUNTIME_DIR=" + runtime},
+       "\x01",
+       "no window: the display :63 did not answer within "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SilentServer server("/tmp/.X11-unix/X63", true, c.answer);
+    ASSERT_TRUE(server.listening());
+    fs::remove(appPidFile);
+    LauncherRun r = run(c.variables);
+    auto lines = texts(r.err);
+    EXPECT_EQ(countStarting(lines, c.line), 1) << r.err;
+    EXPECT_EQ(countStarting(lines, "no window: "), 1) << r.err;
     EXPECT_TRUE(jobDone(r)) << r.status << "\n" << r.err;
     endApplication();
   }

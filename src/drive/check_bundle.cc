@@ -116,8 +116,8 @@ bool isOurSanitizerRuntime(const std::string& soname) {
 
 constexpr const char* kRunPath = "$ORIGIN/../Frameworks";
 
-// One ELF file of the bundle: readable as ELF, whole, for this machine, and
-// every library it needs found. An UNFIT row names the file; nothing when
+// One ELF file of the bundle: readable as ELF, whole, for this machine, sound
+// (host::elf::isSound), and every library it needs found. An UNFIT row names the file; nothing when
 // it is sound.
 bool checkElf(CheckContext& c, const std::string& path, const std::string& name,
               const std::map<std::string, std::string>& carried, bool module, bool executable) {
@@ -134,6 +134,13 @@ bool checkElf(CheckContext& c, const std::string& path, const std::string& name,
   }
   if (!host::elf::isOurArchitecture(*elf, &why)) {
     c.add("bundle", name, Level::kUnfit, "built for another machine: " + why);
+    return false;
+  }
+  // The launcher's own rule before it opens its window module: what the
+  // loader would crash on (SIGSEGV, its assertion) is refused by name.
+  if (!host::elf::isSound(*elf, &why)) {
+    c.add("bundle", name, Level::kUnfit,
+          "damaged (" + why + "): the loader would crash on it or refuse it");
     return false;
   }
   bool sound = true;

@@ -36,15 +36,22 @@ std::optional<uint64_t> fileOffsetOf(const std::vector<LoadSegment>& loads, uint
   return std::nullopt;
 }
 
+// Reads the dynamic section and the names it gives; on failure
+// elf.dynamicDamage says what is wrong with it.
 void readDynamic(const ReadAt& readAt, ElfFile& elf) {
-  if (elf.dynamicSize == 0 || elf.dynamicSize > kMaxDynamicBytes ||
-      !inside(elf.dynamicOffset, elf.dynamicSize, elf.fileSize)) {
-    return;
+  auto damaged = [&](std::string why) { elf.dynamicDamage = std::move(why); };
+  if (elf.dynamicSize == 0) return;
+  if (elf.dynamicSize > kMaxDynamicBytes) {
+    return damaged("the dynamic section is " + std::to_string(elf.dynamicSize) +
+                   " bytes (at most " + std::to_string(kMaxDynamicBytes) + " are read)");
+  }
+  if (!inside(elf.dynamicOffset, elf.dynamicSize, elf.fileSize)) {
+    return damaged("the dynamic section lies past the end of the file");
   }
   std::vector<Elf64_Dyn> entries(elf.dynamicSize / sizeof(Elf64_Dyn));
-  if (entries.empty() ||
-      !readAt(elf.dynamicOffset, entries.data(), entries.size() * sizeof(Elf64_Dyn))) {
-    return;
+  if (entries.empty()) return damaged("the dynamic section holds no entry");
+  if (!readAt(elf.dynamicOffset, entries.data(), entries.size() * sizeof(Elf64_Dyn))) {
+    return damaged("the dynamic section cannot be read");
   }
   uint64_t stringsAddress = 0;
   uint64_t stringsSize = 0;
@@ -78,15 +85,28 @@ void readDynamic(const ReadAt& readAt, ElfFile& elf) {
     }
   }
   bool wantsStrings = !needed.empty() || runpath || rpath || soname;
-  if (!wantsStrings) {
+  if (!wantsStrings && !haveStrings) {
     elf.dynamicRead = true;
     return;
   }
-  if (!haveStrings || stringsSize == 0 || stringsSize > kMaxStringTableBytes) return;
+  // The loader reads names and symbols from the string table wherever
+  // DT_STRTAB points, without checking: it must lie in what is mapped.
+  if (!haveStrings) return damaged("names without a string table (DT_STRTAB)");
+  if (stringsSize == 0 || stringsSize > kMaxStringTableBytes) {
+    return damaged("a string table of " + std::to_string(stringsSize) + " bytes (DT_STRSZ)");
+  }
   std::optional<uint64_t> stringsOffset = fileOffsetOf(elf.loads, stringsAddress, stringsSize);
-  if (!stringsOffset || !inside(*stringsOffset, stringsSize, elf.fileSize)) return;
+  if (!stringsOffset) {
+    return damaged("the string table (DT_STRTAB " + std::to_string(stringsAddress) + ", " +
+                   std::to_string(stringsSize) + " bytes) lies outside every loaded segment");
+  }
+  if (!inside(*stringsOffset, stringsSize, elf.fileSize)) {
+    return damaged("the string table lies past the end of the file");
+  }
   std::string table(stringsSize, '\0');
-  if (!readAt(*stringsOffset, table.data(), table.size())) return;
+  if (!readAt(*stringsOffset, table.data(), table.size())) {
+    return damaged("the string table cannot be read");
+  }
   // A string runs to its NUL; one that runs off the table's end is not one.
   auto string = [&](uint64_t index) -> std::optional<std::string> {
     if (index >= table.size()) return std::nullopt;
@@ -94,17 +114,21 @@ void readDynamic(const ReadAt& readAt, ElfFile& elf) {
     if (end == std::string::npos) return std::nullopt;
     return table.substr(index, end - index);
   };
+  auto outside = [&](const char* tag, uint64_t index) {
+    damaged(std::string("a name offset (") + tag + " " + std::to_string(index) +
+            ") outside the string table (" + std::to_string(table.size()) + " bytes)");
+  };
   // All or nothing: no name is kept from a section with a bad one.
   std::vector<std::string> names;
   for (uint64_t index : needed) {
     std::optional<std::string> name = string(index);
-    if (!name) return;
+    if (!name) return outside("DT_NEEDED", index);
     names.push_back(std::move(*name));
   }
   std::optional<std::string> runpathText, rpathText, sonameText;
-  if (runpath && !(runpathText = string(*runpath))) return;
-  if (rpath && !(rpathText = string(*rpath))) return;
-  if (soname && !(sonameText = string(*soname))) return;
+  if (runpath && !(runpathText = string(*runpath))) return outside("DT_RUNPATH", *runpath);
+  if (rpath && !(rpathText = string(*rpath))) return outside("DT_RPATH", *rpath);
+  if (soname && !(sonameText = string(*soname))) return outside("DT_SONAME", *soname);
   elf.needed = std::move(names);
   elf.runpath = std::move(runpathText);
   elf.rpath = std::move(rpathText);
@@ -281,8 +305,41 @@ bool isOurArchitecture(const ElfFile& elf, std::string* why) {
   return false;
 }
 
+bool isSound(const ElfFile& elf, std::string* why) {
+  auto damaged = [&](std::string text) {
+    setError(why, std::move(text));
+    return false;
+  };
+  if (elf.loads.empty()) return damaged("no loaded segment (PT_LOAD)");
+  uint64_t first = elf.loads.front().virtualAddress;
+  for (size_t i = 0; i < elf.loads.size(); ++i) {
+    const LoadSegment& load = elf.loads[i];
+    const std::string name = "loaded segment " + std::to_string(i + 1);
+    if (load.memorySize < load.fileSize) {
+      return damaged(name + " is smaller in memory (" + std::to_string(load.memorySize) +
+                     " bytes) than in the file (" + std::to_string(load.fileSize) + ")");
+    }
+    if (i > 0) {
+      const LoadSegment& before = elf.loads[i - 1];
+      if (load.virtualAddress < before.virtualAddress + before.memorySize) {
+        return damaged(name + " overlaps or comes before loaded segment " + std::to_string(i));
+      }
+    }
+    // In address order from here: the span from the first segment cannot
+    // wrap below it.
+    if (load.virtualAddress > UINT64_MAX - load.memorySize ||
+        load.virtualAddress + load.memorySize - first > kMaxMappedBytes) {
+      return damaged(name + " maps " + std::to_string(load.memorySize) + " bytes: more than the " +
+                     std::to_string(kMaxMappedBytes) +
+                     " bytes any program or library of ours maps");
+    }
+  }
+  if (!elf.dynamicDamage.empty()) return damaged(elf.dynamicDamage);
+  return true;
+}
+
 bool isLoadable(const ElfFile& elf, std::string* why) {
-  return isOurArchitecture(elf, why) && isComplete(elf, why);
+  return isOurArchitecture(elf, why) && isComplete(elf, why) && isSound(elf, why);
 }
 
 }  // namespace host::elf

@@ -46,6 +46,10 @@ struct ElfFile {
   // True when the dynamic section and its string table were read whole
   // (false for a file without one, or when they lie outside the file).
   bool dynamicRead = false;
+  // What is wrong with the dynamic section when it has one that was not
+  // read whole ("" otherwise): past the end, a string table outside every
+  // loaded segment, a name offset outside the string table, ...
+  std::string dynamicDamage;
   std::vector<std::string> needed;     // DT_NEEDED, in order
   std::optional<std::string> runpath;  // DT_RUNPATH, as written (':' separated)
   std::optional<std::string> rpath;    // DT_RPATH, as written
@@ -60,6 +64,9 @@ using ReadAt = std::function<bool(uint64_t offset, void* out, size_t size)>;
 inline constexpr size_t kMaxProgramHeaders = 4096;
 inline constexpr uint64_t kMaxDynamicBytes = 1 << 20;
 inline constexpr uint64_t kMaxStringTableBytes = 4 << 20;
+// The most a program or library of ours may map, first segment to last: a
+// larger size is damage, not a program.
+inline constexpr uint64_t kMaxMappedBytes = uint64_t{1} << 30;
 
 // Parses a file of `fileSize` bytes reached through `readAt`. nullopt (with
 // `error` set when given) when the header is not that of a little-endian
@@ -86,7 +93,17 @@ uint16_t ourMachine();
 // e_machine == ourMachine(); `why` names the file's machine when not.
 bool isOurArchitecture(const ElfFile& elf, std::string* why);
 
-// isComplete && isOurArchitecture: a file dlopen or exec can map safely.
+// What the loader relies on without checking, and crashes on (SIGSEGV in
+// dlopen, its own assertion) when it does not hold: at least one PT_LOAD
+// segment, the segments in address order without overlapping, none smaller
+// in memory than in the file, none mapping more than kMaxMappedBytes, and a
+// dynamic section read whole: its string table inside a loaded segment and
+// the file, every name offset inside that table. `why` names the first
+// damage found. (The program header entry size is checked by parseElf.)
+bool isSound(const ElfFile& elf, std::string* why);
+
+// isOurArchitecture && isComplete && isSound: a file dlopen or exec can map
+// safely.
 bool isLoadable(const ElfFile& elf, std::string* why);
 
 // Short name of an e_machine value ("x86-64", "AArch64", ..., else "machine N").

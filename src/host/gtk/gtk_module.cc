@@ -1,4 +1,6 @@
 // The entry of the GTK module (StartGtk.so), the one symbol it exports.
+#include <gtk/gtk.h>
+
 #include <type_traits>
 
 #include "host/gtk/glib_loop.h"
@@ -6,10 +8,14 @@
 #include "host/linux/ui_module.h"
 
 extern "C" __attribute__((visibility("default"))) host::Ui* cvnGtkModuleMakeUi(
-    int* argc, char*** argv, host::Bundle* bundle, host::Log* log, host::MainDispatch* mainQueue) {
+    int* argc, char*** argv, host::Bundle* bundle, host::Log* log,
+    host::MainDispatch* windowQueue) {
+  // The launcher set the locale before its threads started; GTK setting it
+  // again here would race with them.
+  gtk_disable_setlocale();
   std::unique_ptr<host::Ui> ui = host::makeGtkUi(argc, argv, *bundle, *log);
   if (!ui) return nullptr;
-  mainQueue->setLoop(host::makeGLibMainLoop(*mainQueue));
+  windowQueue->setLoop(host::makeGLibMainLoop(*windowQueue));
   return ui.release();
 }
 

@@ -55,8 +55,18 @@ Connected connectBy(const ScopedFd& fd, const sockaddr* address, socklen_t size,
   return Connected::kYes;
 }
 
-// Sends the first request and waits for the first byte of any answer.
-DisplayAnswer ask(const ScopedFd& fd, const std::string& request, Clock::time_point deadline) {
+// What the bytes received so far make of the answer.
+enum class Reply { kIncomplete, kWhole, kBad };
+using ReplyCheck = std::function<Reply(const std::string& received)>;
+
+// The most a probe reads: an X set-up reply is at most 8 + 4 * 65535 bytes.
+constexpr size_t kMaxReplyBytes = 8 + size_t{4} * 65535;
+
+// Sends the first request and reads the answer until `check` finds it whole:
+// a server that sends part of its answer and then stalls would hold GTK in
+// the same blocking read.
+DisplayAnswer ask(const ScopedFd& fd, const std::string& request, const ReplyCheck& check,
+                  Clock::time_point deadline) {
   size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -70,14 +80,60 @@ DisplayAnswer ask(const ScopedFd& fd, const std::string& request, Clock::time_po
       return DisplayAnswer::kUnreachable;
     }
   }
+  std::string received;
+  char buffer[16384];
   for (;;) {
     if (!waitFor(fd.get(), POLLIN, deadline)) return DisplayAnswer::kSilent;
-    char byte;
-    ssize_t n = ::recv(fd.get(), &byte, 1, MSG_PEEK);
-    if (n > 0) return DisplayAnswer::kAnswered;
+    size_t room = std::min(sizeof buffer, kMaxReplyBytes + 1 - received.size());
+    ssize_t n = ::recv(fd.get(), buffer, room, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    return DisplayAnswer::kUnreachable;  // closed at once, or an error
+    // Closed before a whole answer, or an error: GTK fails fast there too.
+    if (n <= 0) return DisplayAnswer::kUnreachable;
+    received.append(buffer, static_cast<size_t>(n));
+    switch (received.size() > kMaxReplyBytes ? Reply::kBad : check(received)) {
+      case Reply::kWhole:
+        return DisplayAnswer::kAnswered;
+      case Reply::kBad:
+        return DisplayAnswer::kGarbled;
+      case Reply::kIncomplete:
+        break;
+    }
   }
+}
+
+uint32_t wordAt(const std::string& bytes, size_t at) {
+  uint32_t word;
+  std::memcpy(&word, bytes.data() + at, sizeof word);
+  return word;
+}
+
+// The X connection set-up reply (little-endian, as asked): a status byte
+// (Failed 0, Success 1, Authenticate 2) and, at bytes 6 and 7, the length
+// of what follows the first 8 bytes in 4-byte units.
+Reply checkX11Reply(const std::string& received) {
+  auto byte = [&](size_t at) { return static_cast<uint8_t>(received[at]); };
+  if (byte(0) > 2) return Reply::kBad;
+  if (received.size() < 8) return Reply::kIncomplete;
+  size_t whole = 8 + 4 * (size_t{byte(6)} | size_t{byte(7)} << 8);
+  if (byte(0) == 1 && whole < 8 + 32) return Reply::kBad;  // Success has a fixed part
+  if (received.size() > whole) return Reply::kBad;
+  return received.size() == whole ? Reply::kWhole : Reply::kIncomplete;
+}
+
+// Wayland messages (object id, then size << 16 | opcode, in the host's
+// order) until the done event of the sync's callback, object 2.
+Reply checkWaylandReply(const std::string& received) {
+  size_t at = 0;
+  while (received.size() - at >= 8) {
+    uint32_t object = wordAt(received, at);
+    uint32_t sizeAndOpcode = wordAt(received, at + 4);
+    size_t size = sizeAndOpcode >> 16;
+    if (size < 8 || size % 4 != 0) return Reply::kBad;
+    if (received.size() - at < size) return Reply::kIncomplete;
+    if (object == 2 && (sizeAndOpcode & 0xffff) == 0) return Reply::kWhole;
+    at += size;
+  }
+  return Reply::kIncomplete;
 }
 
 ScopedFd openSocket(int family) {
@@ -86,7 +142,7 @@ ScopedFd openSocket(int family) {
 
 // Connects to a UNIX socket (`abstract`: in the abstract namespace) and asks.
 DisplayAnswer askUnix(const std::string& path, bool abstract, const std::string& request,
-                      Clock::time_point deadline) {
+                      const ReplyCheck& check, Clock::time_point deadline) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   size_t offset = abstract ? 1 : 0;
@@ -98,7 +154,7 @@ DisplayAnswer askUnix(const std::string& path, bool abstract, const std::string&
   if (!fd.valid()) return DisplayAnswer::kUnreachable;
   switch (connectBy(fd, reinterpret_cast<const sockaddr*>(&address), size, deadline)) {
     case Connected::kYes:
-      return ask(fd, request, deadline);
+      return ask(fd, request, check, deadline);
     case Connected::kNo:
       return DisplayAnswer::kUnreachable;
     case Connected::kTimedOut:
@@ -108,7 +164,7 @@ DisplayAnswer askUnix(const std::string& path, bool abstract, const std::string&
 }
 
 DisplayAnswer askTcp(const std::string& host, int port, const std::string& request,
-                     Clock::time_point deadline) {
+                     const ReplyCheck& check, Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
@@ -121,7 +177,7 @@ DisplayAnswer askTcp(const std::string& host, int port, const std::string& reque
     if (!fd.valid()) continue;
     switch (connectBy(fd, entry->ai_addr, entry->ai_addrlen, deadline)) {
       case Connected::kYes:
-        return ask(fd, request, deadline);
+        return ask(fd, request, check, deadline);
       case Connected::kNo:
         continue;
       case Connected::kTimedOut:
@@ -188,9 +244,9 @@ DisplayAnswer probeX11Display(const std::string& name, Clock::time_point deadlin
       (protocol.empty() || protocol == "unix" || protocol == "local")) {
     // As libxcb: the abstract socket first, then the file.
     const std::string path = "/tmp/.X11-unix/X" + std::to_string(display);
-    DisplayAnswer answer = askUnix(path, /*abstract=*/true, request, deadline);
+    DisplayAnswer answer = askUnix(path, /*abstract=*/true, request, checkX11Reply, deadline);
     if (answer != DisplayAnswer::kUnreachable) return answer;
-    return askUnix(path, /*abstract=*/false, request, deadline);
+    return askUnix(path, /*abstract=*/false, request, checkX11Reply, deadline);
   }
   if (!protocol.empty() && protocol != "tcp" && protocol != "inet" && protocol != "inet6") {
     return DisplayAnswer::kUnknown;
@@ -199,7 +255,7 @@ DisplayAnswer probeX11Display(const std::string& name, Clock::time_point deadlin
     host = host.substr(1, host.size() - 2);
   }
   if (host.empty() || host == "unix") host = "localhost";
-  return askTcp(host, 6000 + display, request, deadline);
+  return askTcp(host, 6000 + display, request, checkX11Reply, deadline);
 }
 
 DisplayAnswer probeWaylandDisplay(const std::string& name, const std::string& runtimeDir,
@@ -211,11 +267,23 @@ DisplayAnswer probeWaylandDisplay(const std::string& name, const std::string& ru
     if (runtimeDir.empty()) return DisplayAnswer::kUnreachable;
     path = runtimeDir + "/" + name;
   }
-  return askUnix(path, /*abstract=*/false, waylandSyncRequest(), deadline);
+  return askUnix(path, /*abstract=*/false, waylandSyncRequest(), checkWaylandReply, deadline);
 }
 
-std::optional<std::string> silentDisplay(const std::function<const char*(const char*)>& variable,
-                                         std::chrono::milliseconds bound) {
+// The probe runs on a thread of its own: a host name's look-up cannot be
+// bounded otherwise. Past the bound it is left to finish alone; it holds
+// only what this shared state owns.
+struct DisplayProbe::State {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  std::string asking;                 // the display being asked now
+  std::optional<std::string> silent;  // the result, once finished
+};
+
+DisplayProbe::DisplayProbe(const std::function<const char*(const char*)>& variable,
+                           std::chrono::milliseconds bound)
+    : deadline_(Clock::now() + bound) {
   auto text = [&](const char* name) {
     const char* value = variable(name);
     return std::string(value ? value : "");
@@ -224,24 +292,17 @@ std::optional<std::string> silentDisplay(const std::function<const char*(const c
   const std::string wayland = backendAllowed(backends, "wayland") ? text("WAYLAND_DISPLAY") : "";
   const std::string x11 = backendAllowed(backends, "x11") ? text("DISPLAY") : "";
   const std::string runtimeDir = text("XDG_RUNTIME_DIR");
-  if (wayland.empty() && x11.empty()) return std::nullopt;
+  if (wayland.empty() && x11.empty()) return;
+  firstAsked_ = wayland.empty() ? x11 : wayland;
 
-  // The probe runs on a thread of its own: a host name's look-up cannot be
-  // bounded otherwise. Past the bound it is left to finish alone; it holds
-  // only what this shared state owns.
-  struct State {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::string asking;                 // the display being asked now
-    std::optional<std::string> silent;  // the result, once finished
-  };
-  auto state = std::make_shared<State>();
-  const Clock::time_point deadline = Clock::now() + bound;
-  auto probe = [state, wayland, x11, runtimeDir, deadline] {
+  state_ = std::make_shared<State>();
+  auto probe = [state = state_, wayland, x11, runtimeDir, deadline = deadline_] {
     auto asking = [&](const std::string& name) {
       std::lock_guard<std::mutex> lock(state->mutex);
       state->asking = name;
+    };
+    auto unanswered = [](DisplayAnswer answer) {
+      return answer == DisplayAnswer::kSilent || answer == DisplayAnswer::kGarbled;
     };
     std::optional<std::string> silent;
     bool decided = false;
@@ -250,12 +311,12 @@ std::optional<std::string> silentDisplay(const std::function<const char*(const c
     if (!wayland.empty()) {
       asking(wayland);
       DisplayAnswer answer = probeWaylandDisplay(wayland, runtimeDir, deadline);
-      if (answer == DisplayAnswer::kSilent) silent = wayland;
+      if (unanswered(answer)) silent = wayland;
       decided = answer != DisplayAnswer::kUnreachable;
     }
     if (!decided && !x11.empty()) {
       asking(x11);
-      if (probeX11Display(x11, deadline) == DisplayAnswer::kSilent) silent = x11;
+      if (unanswered(probeX11Display(x11, deadline))) silent = x11;
     }
     std::lock_guard<std::mutex> lock(state->mutex);
     state->silent = silent;
@@ -267,11 +328,20 @@ std::optional<std::string> silentDisplay(const std::function<const char*(const c
   } catch (const std::system_error&) {
     probe();  // no thread to spare: the socket steps are bounded all the same
   }
-  std::unique_lock<std::mutex> lock(state->mutex);
-  if (state->done.wait_until(lock, deadline, [&] { return state->finished; })) {
-    return state->silent;
+}
+
+std::optional<std::string> DisplayProbe::silentDisplay() {
+  if (!state_) return std::nullopt;
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  if (state_->done.wait_until(lock, deadline_, [&] { return state_->finished; })) {
+    return state_->silent;
   }
-  return state->asking.empty() ? (wayland.empty() ? x11 : wayland) : state->asking;
+  return state_->asking.empty() ? firstAsked_ : state_->asking;
+}
+
+std::optional<std::string> silentDisplay(const std::function<const char*(const char*)>& variable,
+                                         std::chrono::milliseconds bound) {
+  return DisplayProbe(variable, bound).silentDisplay();
 }
 
 }  // namespace host

@@ -3,12 +3,15 @@
 // and no time limit: an X server or compositor that accepts and never
 // answers (a hung server, a stale forwarded display) would hold start-up for
 // ever. The probe speaks the first step of each protocol (the X connection
-// set-up, a Wayland sync) and waits for any answer; the connection is then
+// set-up, a Wayland sync) and reads the whole answer (the set-up reply to the
+// length its header gives, the sync's done event): a server that answers in
+// part and then stalls holds GTK just the same. The connection is then
 // closed.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,7 +23,8 @@ inline constexpr std::chrono::seconds kDisplayAnswerBound{3};
 enum class DisplayAnswer {
   kAnswered,     // it answered the first request
   kUnreachable,  // nothing to connect to, or it closed at once: GTK fails fast
-  kSilent,       // connected, but no answer within the bound
+  kSilent,       // connected, but no whole answer within the bound
+  kGarbled,      // it answered in another protocol, or beyond any size it could have
   kUnknown,      // a name this probe does not know how to reach: left to GTK
 };
 
@@ -34,9 +38,26 @@ DisplayAnswer probeWaylandDisplay(const std::string& name, const std::string& ru
                                   std::chrono::steady_clock::time_point deadline);
 
 // The display GTK would open, in its order (Wayland, then X; GDK_BACKEND
-// respected), checked within `bound` by the clock. The name of a display
-// that did not answer in time (then no window should be tried), or nullopt.
-// `variable` reads the environment (getenv).
+// respected), asked on a thread of its own from construction on, so the
+// caller can do other work (load the window module) meanwhile. `variable`
+// reads the environment (getenv) during construction only.
+class DisplayProbe {
+ public:
+  DisplayProbe(const std::function<const char*(const char*)>& variable,
+               std::chrono::milliseconds bound = kDisplayAnswerBound);
+  // Waits for the answer, until `bound` after construction at most. The name
+  // of a display that did not answer whole in time (then no window should be
+  // tried), or nullopt (it answered, or there was nothing to ask).
+  std::optional<std::string> silentDisplay();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::string firstAsked_;
+};
+
+// DisplayProbe(variable, bound).silentDisplay().
 std::optional<std::string> silentDisplay(const std::function<const char*(const char*)>& variable,
                                          std::chrono::milliseconds bound = kDisplayAnswerBound);
 

@@ -29,8 +29,7 @@ class LinuxPlatform : public Platform {
 
 std::unique_ptr<Platform> makePlatform(int* argc, char*** argv) {
   auto linuxHost = makeLinuxHost(Paths{}, &MainDispatch::exitProcess);
-  std::unique_ptr<Ui> ui =
-      makeUi(argc, argv, *linuxHost->bundle, *linuxHost->log, *linuxHost->dispatch);
+  std::unique_ptr<Ui> ui = makeUi(argc, argv, *linuxHost->bundle, *linuxHost->log);
   return std::make_unique<LinuxPlatform>(std::move(linuxHost), std::move(ui));
 }
 
