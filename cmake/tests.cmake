@@ -20,7 +20,7 @@ include(GoogleTest)
 
 # Shared test helpers (temporary folders, captured log, test host).
 add_library(test_support STATIC tests/support/test_support.cc tests/support/failing_files.cc
-            tests/support/elf_damage.cc
+            tests/support/elf_damage.cc tests/support/without_openat2.cc
             tests/support/linux_test_host.cc)
 target_include_directories(test_support PUBLIC src tests)
 target_link_libraries(test_support PUBLIC launcher_core launcher_host GTest::gtest GTest::gmock)

@@ -23,6 +23,7 @@
 #include "gtest/gtest.h"
 #include "host/beneath.h"
 #include "support/test_support.h"
+#include "support/without_openat2.h"
 
 namespace fs = std::filesystem;
 using cvn::drive::AssembleOptions;
@@ -187,9 +188,8 @@ TEST_F(Assemble, LinksInTheMakersFolder) {
 // A drive root others may write: a link planted in place of Start.app while
 // the layout runs must not lead a single write off the drive.
 TEST_F(Assemble, ALinkPlantedDuringTheLayoutLeadsNowhere) {
-  for (bool walk : {false, true}) {
-    SCOPED_TRACE(walk ? "component walk" : "openat2");
-    host::beneath::forceComponentWalk(walk);
+  // What went wrong; "" when the layout led nowhere.
+  auto layOut = [&] {
     fs::remove_all(root);
     fs::create_directories(root);
     std::string outside = dir / "outside";
@@ -206,12 +206,16 @@ TEST_F(Assemble, ALinkPlantedDuringTheLayoutLeadsNowhere) {
       }
       return true;
     };
-    EXPECT_EQ(assemble(), 1);
-    EXPECT_TRUE(planted);
-    EXPECT_NE(messages.find("Start.app"), std::string::npos) << messages;
-    EXPECT_EQ(filesBelow(outside), std::vector<std::string>{});
-  }
-  host::beneath::forceComponentWalk(false);
+    std::string wrong;
+    if (int status = assemble(); status != 1) wrong += "status " + std::to_string(status) + "\n";
+    if (!planted) wrong += "no link planted\n";
+    if (messages.find("Start.app") == std::string::npos) wrong += "messages: " + messages + "\n";
+    for (const std::string& file : filesBelow(outside)) wrong += "written outside: " + file + "\n";
+    return wrong;
+  };
+  EXPECT_EQ(layOut(), "") << "openat2";
+  // Where a seccomp filter forbids openat2, by the component walk.
+  EXPECT_EQ(testing_support::withoutOpenat2(layOut), "") << "component walk";
 }
 
 TEST_F(Assemble, NoModelPutsTheApplicationWhereAUsbDriveLooks) {

@@ -18,6 +18,7 @@
 #include "host/linux/bundle.h"
 #include "host/linux/opener.h"
 #include "support/test_support.h"
+#include "support/without_openat2.h"
 
 namespace {
 
@@ -334,26 +335,30 @@ TEST(Beneath, NoLinkAndNoWayOutEitherWay) {
       {"a/filelink", false, ELOOP},
       {"a/out/x", false, ELOOP},
   };
-  for (bool walk : {false, true}) {
-    host::beneath::forceComponentWalk(walk);
+  // What went otherwise than the table says; "" when all went as it says.
+  auto resolve = [&] {
+    std::string wrong;
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(walk ? "walk: " : "openat2: ") + c.rel);
       errno = 0;
       host::ScopedFd fd(c.folder ? host::beneath::openFolder(root.get(), c.rel)
                                  : host::beneath::openForReading(root.get(), c.rel));
-      if (c.error == 0) {
-        EXPECT_TRUE(fd.valid()) << std::strerror(errno);
-      } else {
-        EXPECT_FALSE(fd.valid());
-        // The walk cannot tell "a link" from "a way out" the kernel's way
-        // for every case; both mean the same refusal.
-        bool refused =
-            errno == c.error || (c.error != ENOTDIR && (errno == ELOOP || errno == EXDEV));
-        EXPECT_TRUE(refused) << std::strerror(errno);
+      const int error = errno;
+      // The walk cannot tell "a link" from "a way out" the kernel's way
+      // for every case; both mean the same refusal.
+      bool asSaid = c.error == 0 ? fd.valid()
+                                 : !fd.valid() &&
+                                       (error == c.error ||
+                                        (c.error != ENOTDIR && (error == ELOOP || error == EXDEV)));
+      if (!asSaid) {
+        wrong += std::string(c.rel) + ": " + (fd.valid() ? "opened" : std::strerror(error)) + "\n";
       }
     }
-  }
-  host::beneath::forceComponentWalk(false);
+    return wrong;
+  };
+  EXPECT_EQ(resolve(), "") << "openat2";
+  // Where a seccomp filter forbids openat2 (EPERM), as on kernels without
+  // it, the same rules hold by the walk.
+  EXPECT_EQ(testing_support::withoutOpenat2(resolve), "") << "component walk";
 }
 
 // The one atomic writer: a link at the target's name is replaced, never

@@ -1,34 +1,20 @@
 #include "host/beneath.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "host/beneath_kernel.h"
+
 namespace host::beneath {
 namespace {
-
-// Whether openat2 may be tried: cleared for good once the kernel says it has
-// none (or a test asks for the walk).
-std::atomic<bool> haveOpenat2{true};
-
-int callOpenat2(int dirFd, const std::string& rel, uint64_t flags) {
-  struct open_how how;
-  std::memset(&how, 0, sizeof how);
-  how.flags = flags | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  return static_cast<int>(
-      ::syscall(SYS_openat2, dirFd, rel.empty() ? "." : rel.c_str(), &how, sizeof how));
-}
 
 // The components of `rel`, "." and empty ones left out; false for "..".
 bool components(const std::string& rel, std::vector<std::string>* parts) {
@@ -80,11 +66,7 @@ int walk(int dirFd, const std::string& rel, int lastFlags) {
 }
 
 int open(int dirFd, const std::string& rel, int flags) {
-  if (haveOpenat2.load()) {
-    int fd = callOpenat2(dirFd, rel, static_cast<uint64_t>(flags));
-    if (fd >= 0 || errno != ENOSYS) return fd;
-    haveOpenat2.store(false);
-  }
+  if (std::optional<int> fd = openByKernel(dirFd, rel, flags)) return *fd;
   return walk(dirFd, rel, flags);
 }
 
@@ -160,8 +142,6 @@ void splitParent(const std::string& rel, std::string* folder, std::string* name)
     *name = rel.substr(slash + 1);
   }
 }
-
-void forceComponentWalk(bool on) { haveOpenat2.store(!on); }
 
 std::string fixedTemporaryName(const std::string& name) {
   // FNV-1a: short, fixed length whatever the name's, and the same every run.

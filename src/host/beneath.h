@@ -1,8 +1,8 @@
 // Part of host_common (see paths.h): reading and writing below a folder held
 // open, never leaving it. Every path here is relative to a descriptor of that
 // folder and is resolved by the kernel with no link followed and no way out
-// (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; where the kernel has no
-// openat2, one component at a time with O_NOFOLLOW). A link planted on the
+// (the platform's own call where it has one, beneath_kernel.h; otherwise, or
+// where a filter forbids that call, one component at a time with O_NOFOLLOW). A link planted on the
 // way while we work makes the call fail; it never redirects it.
 //
 // AtomicFile is the project's one atomic file writer: a temporary file
@@ -47,10 +47,6 @@ std::optional<std::string> readRegularFile(int dirFd, const std::string& rel, si
 
 // Splits "a/b/c" into its folder "a/b" ("" for a top-level name) and name "c".
 void splitParent(const std::string& rel, std::string* folder, std::string* name);
-
-// Tests only: true makes every resolution walk component by component, as
-// on kernels without openat2.
-void forceComponentWalk(bool on);
 
 // The temporary name AtomicFile uses for `name` when asked for a fixed one:
 // always the same for the same name, so a writer that was cut off can find
