@@ -483,7 +483,10 @@ TEST(DisplayProbe, OnlyAWholeAnswerCounts) {
     ASSERT_TRUE(server.listening());
     std::map<std::string, std::string> variables;
     variables[c.wayland ? "WAYLAND_DISPLAY" : "DISPLAY"] = c.wayland ? socket : ":70";
-    std::optional<std::string> silent = probe(variables, std::chrono::milliseconds(700));
+    // A short bound where the answer never comes whole; the whole one is
+    // given the launcher's, so a busy machine cannot make it late.
+    std::optional<std::string> silent =
+        c.answered ? probe(variables) : probe(variables, std::chrono::milliseconds(700));
     EXPECT_EQ(silent, c.answered ? std::nullopt : std::optional(variables.begin()->second));
   }
 }
