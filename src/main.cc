@@ -1,6 +1,8 @@
 // The launcher's entry: asks the platform for its host and hands the
-// process's arguments, unchanged, to the application loop.
+// process's arguments, unchanged, to the application loop. The one argument
+// of our own, "--remove-agent" alone, runs the agent's removal instead.
 #include <memory>
+#include <string_view>
 
 #include "host/platform.h"
 #include "launcher/app_delegate.h"
@@ -20,6 +22,17 @@ int applicationMain(int argc, char** argv) {
   return 0;
 }
 
+// `Start --remove-agent`: no window, no application loop; the exit status
+// says whether anything of the agent's is left.
+int removeAgentMain() {
+  std::unique_ptr<host::Platform> platform = host::makeCommandPlatform();
+  cvn::AppDelegate delegate(platform->host());
+  return delegate.removeAgent();
+}
+
 }  // namespace
 
-int main(int argc, char** argv) { return applicationMain(argc, argv); }
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--remove-agent") return removeAgentMain();
+  return applicationMain(argc, argv);
+}

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -77,6 +78,30 @@ std::optional<std::string> versionAt(const std::string &path) {
   auto doc = host::plist::Document::readFile(path);
   if (!doc) return std::nullopt;
   return doc->textValue("MountWatchVersion");
+}
+
+// Everything below `root`, one line each: its path relative to `root`, its
+// kind and mode, and a file's contents or a link's target. Sorted.
+std::vector<std::string> treeOf(const std::string &root) {
+  std::vector<std::string> items;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const fs::file_status status = it->symlink_status();
+    std::string line = fs::relative(it->path(), root).string();
+    char mode[8];
+    std::snprintf(mode, sizeof mode, " %04o", static_cast<unsigned>(status.permissions()));
+    if (fs::is_symlink(status)) {
+      line += " link -> " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(status)) {
+      line += std::string(" folder") + mode;
+    } else {
+      line += std::string(" file") + mode + " " + readFile(it->path().string());
+    }
+    items.push_back(line);
+  }
+  std::sort(items.begin(), items.end());
+  return items;
 }
 
 // A temporary home, a launcher bundle on a temporary drive holding the
@@ -1030,6 +1055,127 @@ TEST_F(AgentDeployTest, LockHeldTooLongSkipsTheDeployment) {
   EXPECT_EQ(versionAt(listPath), "1.2.10");
   auto started = waitForStartedAgent();
   ASSERT_TRUE(started);
+}
+
+// --- removing the agent ------------------------------------------------------
+
+constexpr const char *kDemoSettings =
+    "modelType=tapKey\nmountWatchAppPath=Library/MountWatch\nmountWatchAppName=MountWatch.app\n"
+    "mountWatchInfoPath=Library/LaunchAgents\n"
+    "mountWatchInfoName=com.yourcompany.MountWatch.plist\n";
+
+// `Start --remove-agent` (the built launcher, with the settings its drive
+// carries) after a deployment: the agent ended, and the home as it was
+// before the first start, but for what the user made there meanwhile: their
+// own copy of the entry, turned off, and the agent's output.
+TEST_F(AgentDeployTest, RemoveAgentLeavesTheHomeAsItWasBeforeTheFirstStart) {
+  const std::string drive = t.dir / "drive2";
+  fs::create_directories(drive);
+  fs::copy(testing_support::buildDir() + "/Start.app", drive + "/Start.app",
+           fs::copy_options::recursive);
+  writeFile(drive + "/Start.app/Contents/Resources/cvn.ini", kDemoSettings);
+  // A list that asks to run at log-in: it gets its entry.
+  std::string list = listXml("1.2.10");
+  list.insert(list.find("<key>StandardErrorPath"), "<key>RunAtLoad</key><true/>\n");
+  writeFile(t.resourcesPath() + "/" + kListName, list);
+  const std::string entry = t.home() + "/.config/autostart/com.yourcompany.MountWatch.desktop";
+  const std::string output = t.home() + "/Library/Logs/MountWatch.out";
+  struct Case {
+    const char *name;
+    bool homeInUse;    // the user's files in folders the deployment uses too
+    bool userChanges;  // the entry turned off, the agent's output written
+  };
+  for (const Case &c : {Case{"a home in use", true, false}, Case{"an empty home", false, false},
+                        Case{"the user's own changes stay", true, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(t.home());
+    fs::create_directories(t.home());
+    if (c.homeInUse) {
+      writeFile(t.home() + "/.config/user.conf", "mine");
+      writeFile(t.home() + "/Library/Preferences/p.plist", "prefs");
+    }
+    const std::vector<std::string> before = treeOf(t.home());
+    fs::remove(startedPidFile);
+    delegate.handleMountWatch();
+    std::optional<pid_t> agent = waitForStartedAgent();
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(fs::exists(entry));
+    ASSERT_TRUE(fs::exists(agentPath));
+    if (c.userChanges) {
+      // As GNOME's startup settings turn an entry off: in place.
+      writeFile(entry, readFile(entry) + "Hidden=true\n");
+      writeFile(output, "agent output\n");
+    }
+
+    auto removal =
+        testing_support::runProgram({drive + "/Start.app/Contents/MacOS/Start", "--remove-agent"},
+                                    {"HOME=" + t.home(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"});
+    EXPECT_EQ(removal.status, 0) << removal.output;
+    EXPECT_TRUE(waitFor([&] { return gone(*agent); })) << removal.output;
+    EXPECT_NE(removal.output.find("in removeAgent(), removed the agent " + agentPath + "\n"),
+              std::string::npos)
+        << removal.output;
+    if (c.userChanges) {
+      EXPECT_NE(removal.output.find("in removeAgent(), left " + entry +
+                                    ": the user's own copy, turned off\n"),
+                std::string::npos)
+          << removal.output;
+      EXPECT_NE(removal.output.find("in removeAgent(), left folder " + t.home() +
+                                    "/Library/Logs: not empty\n"),
+                std::string::npos)
+          << removal.output;
+      EXPECT_EQ(readFile(output), "agent output\n");
+      EXPECT_NE(readFile(entry).find("Hidden=true"), std::string::npos);
+      // Theirs to remove, with the folders that held only them.
+      fs::remove(entry);
+      fs::remove(output);
+      fs::remove(t.home() + "/.config/autostart");
+      fs::remove(t.home() + "/Library/Logs");
+    }
+    EXPECT_EQ(treeOf(t.home()), before) << removal.output;
+    ours.clear();
+  }
+}
+
+// What cannot be removed stays, with a line saying why, and the status
+// says something is left; run again once it can be, nothing is. Nothing
+// that is not the launcher's is touched: another program's entry in the
+// entry's place.
+TEST_F(AgentDeployTest, RemoveAgentSaysWhatIsLeftAndWhy) {
+  writeFile(t.resourcesPath() + "/cvn.ini", kDemoSettings);
+  delegate.handleMountWatch();
+  ASSERT_TRUE(waitForStartedAgent());
+  const std::string entry = t.home() + "/.config/autostart/com.yourcompany.MountWatch.desktop";
+  const std::string foreign = "[Desktop Entry]\nType=Application\nName=mine\nExec=/bin/true\n";
+  writeFile(entry, foreign);
+
+  testing_support::FailingFiles files(t.files);
+  files.failCall(testing_support::FileOp::RemoveItem, 1);
+  t.host.files = &files;
+  t.log.clear();
+  EXPECT_EQ(delegate.removeAgent(), 1);
+  t.host.files = &t.files;
+  EXPECT_TRUE(t.log.has("in removeAgent(), left the agent " + agentPath + ": Input/output error"));
+  EXPECT_TRUE(
+      t.log.has("in removeAgent(), left " + entry + ": not an autostart entry of the launcher"));
+  EXPECT_TRUE(t.log.has("in removeAgent(), removed the launch list " + listPath));
+  EXPECT_EQ(t.log.lines().back(),
+            "in removeAgent(), done, but some of the agent's files are left (see above)");
+  EXPECT_TRUE(fs::exists(agentPath));
+  EXPECT_TRUE(fs::exists(t.home() + "/Library/LaunchAgents"));
+
+  t.log.clear();
+  EXPECT_EQ(delegate.removeAgent(), 0);
+  EXPECT_TRUE(t.log.has("in removeAgent(), removed the agent " + agentPath));
+  EXPECT_EQ(t.log.lines().back(), "in removeAgent(), done: nothing of the agent's is left");
+  EXPECT_FALSE(fs::exists(agentPath));
+  EXPECT_FALSE(fs::exists(t.home() + "/Library"));
+  EXPECT_EQ(readFile(entry), foreign);
+
+  // Nothing of ours there: nothing to do, and so it says.
+  t.log.clear();
+  EXPECT_EQ(delegate.removeAgent(), 0);
+  EXPECT_EQ(t.log.lines().back(), "in removeAgent(), done: nothing of the agent's is left");
 }
 
 }  // namespace

@@ -317,6 +317,12 @@ bool RealFiles::isSymbolicLink(const std::string& path) {
   return passablePath(path, nullptr) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool RealFiles::isPrivateFile(const std::string& path) {
+  struct stat st;
+  return passablePath(path, nullptr) && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::vector<std::string> RealFiles::listFolder(const std::string& path) {
   std::vector<std::string> names;
   if (!passablePath(path, nullptr)) return names;

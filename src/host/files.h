@@ -75,6 +75,7 @@ class RealFiles : public Files {
   bool exists(const std::string& path) override;
   bool isDirectory(const std::string& path) override;
   bool isSymbolicLink(const std::string& path) override;
+  bool isPrivateFile(const std::string& path) override;
   std::vector<std::string> listFolder(const std::string& path) override;
   bool createDirectory(const std::string& path, std::string* error) override;
   bool createEmptyFile(const std::string& path, std::string* error) override;

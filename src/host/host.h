@@ -113,6 +113,10 @@ class Files {
   virtual bool isDirectory(const std::string& path) = 0;
   // Whether a symbolic link itself lies at `path`.
   virtual bool isSymbolicLink(const std::string& path) = 0;
+  // Whether `path` is a plain file (not a link) of the process's own user
+  // that neither group nor others can write: one no one else can have
+  // written.
+  virtual bool isPrivateFile(const std::string& path) = 0;
   // The names in a folder ("." and ".." left out), in no set order; empty
   // when it cannot be read.
   virtual std::vector<std::string> listFolder(const std::string& path) = 0;

@@ -27,4 +27,8 @@ class Platform {
 // it understands from them.
 std::unique_ptr<Platform> makePlatform(int* argc, char*** argv);
 
+// The real services for a command that runs without the application loop
+// and shows nothing (`host().ui` is null; run() returns at once).
+std::unique_ptr<Platform> makeCommandPlatform();
+
 }  // namespace host

@@ -3,6 +3,7 @@
 // installation of it, and records on the drive where the launcher lies.
 #include "launcher/agent_deploy.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -89,8 +90,8 @@ bool isTemporaryName(const std::string &name, const std::string &prefix) {
 
 }  // namespace
 
-void clearLeftovers(host::Files &files, const std::string &folder, const std::string &name,
-                    const std::string &home) {
+std::vector<std::string> clearLeftovers(host::Files &files, const std::string &folder,
+                                        const std::string &name, const std::string &home) {
   const std::string newPrefix = "." + name + std::string(kNewTag);
   const std::string oldPrefix = "." + name + std::string(kOldTag);
   std::vector<std::string> found;
@@ -105,10 +106,100 @@ void clearLeftovers(host::Files &files, const std::string &folder, const std::st
     }
     if (ours) found.push_back((fs::path(folder) / entry).string());
   }
+  std::vector<std::string> removed;
   for (const auto &path : found) {
     std::string error;
-    removeInstalledItem(files, path, home, &error);
+    if (removeInstalledItem(files, path, home, &error)) removed.push_back(path);
   }
+  return removed;
+}
+
+std::optional<Targets> targetsFor(const Settings &settings, const std::string &home,
+                                  const std::function<void(const std::string &)> &refuse) {
+  // All four are needed; the two names must each be one file name, so no
+  // path built from them names a folder that holds other files.
+  std::vector<std::string> missing;
+  if (!settings.appPath) missing.push_back(keys::kMountWatchAppPath);
+  if (!keys::accepted(keys::kMountWatchAppName, settings.appName))
+    missing.push_back(keys::kMountWatchAppName);
+  if (!settings.infoPath) missing.push_back(keys::kMountWatchInfoPath);
+  if (!keys::accepted(keys::kMountWatchInfoName, settings.infoName))
+    missing.push_back(keys::kMountWatchInfoName);
+  if (!missing.empty()) {
+    std::string names;
+    for (const auto &key : missing) names += (names.empty() ? "" : ", ") + key;
+    refuse("setting(s) missing or not a single file name: " + names);
+    return std::nullopt;
+  }
+  Targets targets;
+  targets.home = home;
+  targets.listFolder = stringByAppendingPathComponent(home, *settings.infoPath);
+  targets.listName = *settings.infoName;
+  targets.listFile = stringByAppendingPathComponent(targets.listFolder, targets.listName);
+  targets.appFolder = stringByAppendingPathComponent(home, *settings.appPath);
+  targets.appName = *settings.appName;
+  targets.appFile = stringByAppendingPathComponent(targets.appFolder, targets.appName);
+  // Installing either target removes what lies at its path: neither may be
+  // the home folder (or above it), nor hold the other.
+  if (auto conflict = installTargetsConflict(home, targets.listFile, targets.appFile)) {
+    refuse(*conflict);
+    return std::nullopt;
+  }
+  return targets;
+}
+
+std::string folderRecordPath(const std::string &listPath) {
+  fs::path list(listPath);
+  return (list.parent_path() / ("." + list.filename().string() + ".cvn-folders")).string();
+}
+
+namespace {
+
+// A record line is a folder below the home: relative, and without empty,
+// "." or ".." components.
+bool isPlainRelative(const std::string &rel) {
+  if (rel.empty()) return false;
+  size_t at = 0;
+  for (;;) {
+    size_t end = rel.find('/', at);
+    std::string_view part(rel.data() + at, (end == std::string::npos ? rel.size() : end) - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string::npos) return true;
+    at = end + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> readFolderRecord(host::Files &files, const std::string &recordPath) {
+  std::vector<std::string> folders;
+  if (!files.isPrivateFile(recordPath)) return folders;
+  std::optional<std::string> text = files.readFile(recordPath, 1 << 16, nullptr);
+  if (!text) return folders;
+  size_t at = 0;
+  while (at < text->size()) {
+    size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    std::string line = text->substr(at, end - at);
+    at = end + 1;
+    if (isPlainRelative(line) && std::find(folders.begin(), folders.end(), line) == folders.end()) {
+      folders.push_back(line);
+    }
+  }
+  return folders;
+}
+
+std::vector<std::string> missingFolders(host::Files &files, const std::string &path) {
+  std::vector<std::string> missing;
+  std::string at = path;
+  while (at.size() > 1 && at.back() == '/') at.pop_back();
+  while (!at.empty() && at != "/" && files.isAbsent(at)) {
+    missing.insert(missing.begin(), at);
+    size_t slash = at.rfind('/');
+    if (slash == std::string::npos) break;
+    at = slash == 0 ? "/" : at.substr(0, slash);
+  }
+  return missing;
 }
 
 std::optional<std::string> installTargetsConflict(const std::string &home,
@@ -144,13 +235,15 @@ bool makeAgentRunnable(host::Files &files, const std::string &bundlePath) {
   return files.makeOwnerExecutable(*path) && modesSet;
 }
 
+}  // namespace
+
 // Ends every running agent of the user, the one the process table names
 // each time, until none is left. Each is sent SIGKILL once; one that still
 // shows afterwards is dying (or stuck in the kernel) and is waited for, not
 // signalled again, while the others are ended. One that cannot be signalled
 // is passed over. The whole loop is bounded by time on the host's clock, not
 // by how many agents it ended.
-void endRunningAgents(host::Host &host) {
+agent_deploy::EndedAgents agent_deploy::endRunningAgents(host::Host &host, const std::string &tag) {
   const auto deadline = host.clock->now() + agent_deploy::kKillLoopTimeLimit;
   std::vector<int32_t> signalled;
   std::vector<int32_t> refused;
@@ -158,6 +251,15 @@ void endRunningAgents(host::Host &host) {
     std::vector<int32_t> all = signalled;
     all.insert(all.end(), refused.begin(), refused.end());
     return all;
+  };
+  auto ended = [&] {
+    agent_deploy::EndedAgents result;
+    std::vector<int32_t> distinct = signalled;
+    std::sort(distinct.begin(), distinct.end());
+    result.ended =
+        static_cast<int>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
+    result.allGone = refused.empty();
+    return result;
   };
   int32_t pid = lastProcessIdByName(host, kMountWatchProcessName, passOver());
   for (;;) {
@@ -172,72 +274,53 @@ void endRunningAgents(host::Host &host) {
         signalled.push_back(pid);
       } else {
         refused.push_back(pid);
-        host.log->nslog("in handleMountWatch(), cannot end MountWatch process " +
-                        std::to_string(pid) + ", passed over\n");
+        host.log->nslog(tag + "cannot end MountWatch process " + std::to_string(pid) +
+                        ", passed over\n");
       }
     } else {
       // Every agent has been sent SIGKILL: done once they have left the table.
-      if (lastProcessIdByName(host, kMountWatchProcessName, refused) == 0) return;
+      if (lastProcessIdByName(host, kMountWatchProcessName, refused) == 0) return ended();
       host.clock->sleepFor(agent_deploy::kKillLoopPause);
     }
     if (host.clock->now() >= deadline) {
-      host.log->nslog("in handleMountWatch(), MountWatch processes still running after " +
+      host.log->nslog(tag + "MountWatch processes still running after " +
                       std::to_string(agent_deploy::kKillLoopTimeLimit.count()) +
                       " ms, stop ending MountWatch processes\n");
-      return;
+      agent_deploy::EndedAgents result = ended();
+      result.allGone = false;
+      return result;
     }
     pid = lastProcessIdByName(host, kMountWatchProcessName, passOver());
   }
 }
 
-}  // namespace
-
 void AppDelegate::handleMountWatch() {
   NSLog("in handleMountWatch()");
-  std::optional<std::string> appPath = getAttrValue(keys::kMountWatchAppPath);
-  std::optional<std::string> appName = getAttrValue(keys::kMountWatchAppName);
-  std::optional<std::string> infoPath = getAttrValue(keys::kMountWatchInfoPath);
-  std::optional<std::string> infoName = getAttrValue(keys::kMountWatchInfoName);
-  NSLog("in handleMountWatch(), detectPath = " + orNull(appPath) + " \n");
-  NSLog("in handleMountWatch(), detectFile = " + orNull(appName) + " \n");
-  NSLog("in handleMountWatch(), pInfoPath = " + orNull(infoPath) + " \n");
-  NSLog("in handleMountWatch(), pInfoFile = " + orNull(infoName) + " \n");
-
-  // All four are needed; the two names must each be one file name, so no
-  // path built from them names a folder that holds other files.
-  std::vector<std::string> missing;
-  if (!appPath) missing.push_back(keys::kMountWatchAppPath);
-  if (!keys::accepted(keys::kMountWatchAppName, appName))
-    missing.push_back(keys::kMountWatchAppName);
-  if (!infoPath) missing.push_back(keys::kMountWatchInfoPath);
-  if (!keys::accepted(keys::kMountWatchInfoName, infoName))
-    missing.push_back(keys::kMountWatchInfoName);
-  if (!missing.empty()) {
-    std::string names;
-    for (const auto &key : missing) names += (names.empty() ? "" : ", ") + key;
-    NSLog(
-        "in handleMountWatch(), setting(s) missing or not a single file "
-        "name: " +
-        names + ", MountWatch not deployed\n");
-    return;
-  }
+  agent_deploy::Settings settings = {
+      getAttrValue(keys::kMountWatchAppPath), getAttrValue(keys::kMountWatchAppName),
+      getAttrValue(keys::kMountWatchInfoPath), getAttrValue(keys::kMountWatchInfoName)};
+  NSLog("in handleMountWatch(), detectPath = " + orNull(settings.appPath) + " \n");
+  NSLog("in handleMountWatch(), detectFile = " + orNull(settings.appName) + " \n");
+  NSLog("in handleMountWatch(), pInfoPath = " + orNull(settings.infoPath) + " \n");
+  NSLog("in handleMountWatch(), pInfoFile = " + orNull(settings.infoName) + " \n");
 
   const std::string home = host_.system->homeDirectory();
-  const std::string infoFolder = stringByAppendingPathComponent(home, *infoPath);
-  const std::string infoFilePath = stringByAppendingPathComponent(infoFolder, *infoName);
-  const std::string appFolder = stringByAppendingPathComponent(home, *appPath);
-  const std::string appFilePath = stringByAppendingPathComponent(appFolder, *appName);
-
-  // Installing either target removes what lies at its path: neither may be
-  // the home folder (or above it), nor hold the other.
-  if (auto conflict = agent_deploy::installTargetsConflict(home, infoFilePath, appFilePath)) {
-    NSLog("in handleMountWatch(), " + *conflict + ", MountWatch not deployed\n");
-    return;
-  }
+  std::optional<agent_deploy::Targets> targets =
+      agent_deploy::targetsFor(settings, home, [this](const std::string &why) {
+        NSLog("in handleMountWatch(), " + why + ", MountWatch not deployed\n");
+      });
+  if (!targets) return;
+  const std::string &infoFolder = targets->listFolder;
+  const std::string &infoFilePath = targets->listFile;
+  const std::string &infoName = targets->listName;
+  const std::string &appFolder = targets->appFolder;
+  const std::string &appFilePath = targets->appFile;
+  const std::string &appName = targets->appName;
 
   host::Files &files = *host_.files;
   std::string error;
   NSLog("in handleMountWatch(), pInfoPath: " + infoFolder);
+  const std::vector<std::string> madeListFolders = agent_deploy::missingFolders(files, infoFolder);
   if (!files.exists(infoFolder)) {
     if (!files.createDirectory(infoFolder, &error)) {
       NSLog("in handleMountWatch(), create pInfo path = " + infoFolder + " fail\n");
@@ -251,22 +334,14 @@ void AppDelegate::handleMountWatch() {
   // Without the lock nothing is installed, but the launch record, which
   // touches nothing of the deployment, is still written.
   std::unique_ptr<host::FileLock> deploymentLock;
-  const std::string lockFile = agent_deploy::lockPath(home);
-  host::LockOutcome locked =
-      files.lock(lockFile, agent_deploy::kLockWaitLimit, agent_deploy::kLockPause, *host_.clock,
-                 &deploymentLock, &error);
-  if (locked != host::LockOutcome::Taken) {
-    if (locked == host::LockOutcome::TimedOut) {
-      error = "held by another deployment for " +
-              std::to_string(agent_deploy::kLockWaitLimit.count()) + " ms";
-    }
-    NSLog("in handleMountWatch(), cannot lock " + lockFile + ": " + error +
-          ", MountWatch not deployed\n");
+  if (!lockDeployment(*targets, "in handleMountWatch(), ", ", MountWatch not deployed\n",
+                      &deploymentLock)) {
     recordLaunchPath();
     return;
   }
+  recordMadeFolders(infoFilePath, madeListFolders);
   // What a start cut off half-way left beside the list goes first.
-  agent_deploy::clearLeftovers(files, infoFolder, *infoName, home);
+  agent_deploy::clearLeftovers(files, infoFolder, infoName, home);
 
   NSLog("in handleMountWatch(), pInfoFilePath = " + infoFilePath + " \n");
 
@@ -279,12 +354,12 @@ void AppDelegate::handleMountWatch() {
   // replaced; a list installed fresh never does.
   bool updated = false;
   if (files.exists(infoFilePath)) {
-    if (compareVersion(*infoName, infoFilePath)) {
+    if (compareVersion(infoName, infoFilePath)) {
       NSLog(
           "in handleMountWatch(), MountWatch.plist in USB is newer than PC, "
           "copy it in USB to "
           "PC");
-      if (!copyPList2PC(*infoName, infoFilePath, true)) {
+      if (!copyPList2PC(infoName, infoFilePath, true)) {
         NSLog("in handleMountWatch(), copy MountWatch.plist in USB to PC fail");
         return;
       }
@@ -296,10 +371,11 @@ void AppDelegate::handleMountWatch() {
     }
   } else {
     NSLog("in handleMountWatch(), MountWatch Info.plist not existed");
-    if (!copyPList2PC(*infoName, infoFilePath, false)) return;
+    if (!copyPList2PC(infoName, infoFilePath, false)) return;
   }
 
   NSLog("in handleMountWatch(), detectPath = " + appFolder + " \n");
+  const std::vector<std::string> madeAppFolders = agent_deploy::missingFolders(files, appFolder);
   if (!files.exists(appFolder)) {
     if (!files.createDirectory(appFolder, &error)) {
       NSLog("in handleMountWatch(), create detect path = " + appFolder + " fail\n");
@@ -307,7 +383,8 @@ void AppDelegate::handleMountWatch() {
     }
     NSLog("in handleMountWatch(), create detect path = " + appFolder + " successful\n");
   }
-  agent_deploy::clearLeftovers(files, appFolder, *appName, home);
+  recordMadeFolders(infoFilePath, madeAppFolders);
+  agent_deploy::clearLeftovers(files, appFolder, appName, home);
   updated = replacesInstalledAgent(updated, agentPending);
   // Until the new agent is in place and started, its mark says it is due,
   // so a start cut off on the way still installs and starts it next time.
@@ -327,7 +404,7 @@ void AppDelegate::handleMountWatch() {
           "in handleMountWatch(), MountWatch in USB is newer than PC, copy "
           "MountWatch in USB to "
           "PC");
-      copied = copyLauncher2PC(*appName, appFilePath, true);
+      copied = copyLauncher2PC(appName, appFilePath, true);
     } else {
       NSLog(
           "in handleMountWatch(), MountWatch in USB is older than PC, do "
@@ -335,7 +412,7 @@ void AppDelegate::handleMountWatch() {
     }
   } else {
     NSLog("in handleMountWatch(), MountWatch not existed");
-    copied = copyLauncher2PC(*appName, appFilePath, false);
+    copied = copyLauncher2PC(appName, appFilePath, false);
   }
   if (!copied) {
     NSLog("in handleMountWatch(), copy MountWatch app in USB to PC fail");
@@ -344,6 +421,47 @@ void AppDelegate::handleMountWatch() {
   if (files.exists(pendingMark)) files.removeFileOrLink(pendingMark, &error);
 
   recordLaunchPath();
+}
+
+bool AppDelegate::lockDeployment(const agent_deploy::Targets &targets, const std::string &tag,
+                                 const std::string &consequence,
+                                 std::unique_ptr<host::FileLock> *lock) {
+  const std::string lockFile = agent_deploy::lockPath(targets.home);
+  std::string error;
+  host::LockOutcome locked = host_.files->lock(
+      lockFile, agent_deploy::kLockWaitLimit, agent_deploy::kLockPause, *host_.clock, lock, &error);
+  if (locked == host::LockOutcome::Taken) return true;
+  if (locked == host::LockOutcome::TimedOut) {
+    error = "held by another deployment for " +
+            std::to_string(agent_deploy::kLockWaitLimit.count()) + " ms";
+  }
+  NSLog(tag + "cannot lock " + lockFile + ": " + error + consequence);
+  return false;
+}
+
+void AppDelegate::recordMadeFolders(const std::string &listPath,
+                                    const std::vector<std::string> &made) {
+  const std::string home = host_.system->homeDirectory();
+  const std::string prefix = home == "/" ? home : home + "/";
+  const std::string record = agent_deploy::folderRecordPath(listPath);
+  if (made.empty()) return;
+  std::vector<std::string> folders = agent_deploy::readFolderRecord(*host_.files, record);
+  bool added = false;
+  for (const std::string &path : made) {
+    if (!path.starts_with(prefix) || path.size() == prefix.size()) continue;
+    std::string rel = path.substr(prefix.size());
+    if (rel.find('\n') != std::string::npos) continue;
+    if (std::find(folders.begin(), folders.end(), rel) != folders.end()) continue;
+    folders.push_back(rel);
+    added = true;
+  }
+  if (!added) return;
+  std::string text;
+  for (const std::string &rel : folders) text += rel + "\n";
+  std::string error;
+  if (!host_.files->writeFileAtomicallyWithMode(record, text, 0600, &error)) {
+    NSLog("in handleMountWatch(), cannot record the folders made in " + record + ": " + error);
+  }
 }
 
 void AppDelegate::recordLaunchPath() {
@@ -420,7 +538,7 @@ bool AppDelegate::copyLauncher2PC(const std::string &resourceName, const std::st
   files.removeEmptyFolder(*newFolder, &ignored);
   if (oldFolder) agent_deploy::removeInstalledItem(files, *oldFolder, home, &ignored);
 
-  endRunningAgents(host_);
+  agent_deploy::endRunningAgents(host_, "in handleMountWatch(), ");
 
   host_.opener->open({"-a", installedPath});
   host_.log->out("after call launchApplication \n");

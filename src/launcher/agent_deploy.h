@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/host.h"
 
@@ -45,9 +47,49 @@ inline constexpr std::string_view kOldTag = ".cvn-old-";
 // Removes, in `folder`, only what a deployment of `name` cut off half-way
 // can have left there: ".<name>.cvn-new-XXXXXX" and ".<name>.cvn-old-XXXXXX"
 // (and the temporary file of a list written inside the first). Nothing else
-// is touched, and nothing that is or holds `home`.
-void clearLeftovers(host::Files &files, const std::string &folder, const std::string &name,
-                    const std::string &home);
+// is touched, and nothing that is or holds `home`. The paths removed.
+std::vector<std::string> clearLeftovers(host::Files &files, const std::string &folder,
+                                        const std::string &name, const std::string &home);
+
+// The deployment's four settings as read.
+struct Settings {
+  std::optional<std::string> appPath, appName, infoPath, infoName;
+};
+
+// Where the deployment installs, for one home folder.
+struct Targets {
+  std::string home;
+  std::string listFolder, listName, listFile;
+  std::string appFolder, appName, appFile;
+};
+
+// The targets in `home`, or nullopt, with the reason handed to `refuse`,
+// when a setting is missing or not a single file name, or the targets
+// conflict (installTargetsConflict).
+std::optional<Targets> targetsFor(const Settings &settings, const std::string &home,
+                                  const std::function<void(const std::string &)> &refuse);
+
+// The record of the folders the deployment made in the home folder, beside
+// the list: ".<list name>.cvn-folders", one path relative to the home a
+// line. `Start --remove-agent` removes those that are empty by then.
+std::string folderRecordPath(const std::string &listPath);
+// The folders the record names, relative to the home, each one that no path
+// built from it can lead out of the home ("." and ".." are refused); empty
+// when the record is missing, unreadable, or may have been written by
+// someone else (host::Files::isPrivateFile).
+std::vector<std::string> readFolderRecord(host::Files &files, const std::string &recordPath);
+// The folders of `path` (itself included) that are absent now, outermost
+// first: what creating it with its intermediate folders makes.
+std::vector<std::string> missingFolders(host::Files &files, const std::string &path);
+
+// Ends every running agent of the user (see kKillLoopTimeLimit); its own
+// lines begin with `tag`. How many were sent SIGKILL, and whether none is
+// left running.
+struct EndedAgents {
+  int ended = 0;
+  bool allGone = true;
+};
+EndedAgents endRunningAgents(host::Host &host, const std::string &tag);
 
 // The path made absolute with "." and ".." resolved and links followed as
 // far as the path exists, so two spellings of one place compare equal.

@@ -176,7 +176,7 @@ bool AppDelegate::copyPList2PC(const std::string &resourceName, const std::strin
   }
   // The entry that starts the agent at log-in goes in with the list: before
   // it, so a start cut off in between replaces both next time.
-  writeAutostartEntry(*temporary, installedPath);
+  recordMadeFolders(installedPath, writeAutostartEntry(*temporary, installedPath));
   if (!files.rename(*temporary, installedPath, &error)) {
     NSLog("in copyPList2PC(), copy MountWatch Info.plist error: " + error);
     files.removeFileOrLink(*temporary, &error);

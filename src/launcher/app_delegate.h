@@ -15,6 +15,10 @@
 
 namespace cvn {
 
+namespace agent_deploy {
+struct Targets;
+}
+
 using Dictionary = std::map<std::string, std::string>;
 
 // The USB vendor identifier of the maker's drives (a build setting).
@@ -104,11 +108,29 @@ class AppDelegate {
   void recordLaunchPath();
   // Installs, replaces or removes the agent's XDG autostart entry for the
   // launch list in `listFile`, to be installed at `listPath`
-  // (autostart_install.cc).
-  void writeAutostartEntry(const std::string& listFile, const std::string& listPath);
+  // (autostart_install.cc). The folders it made on the way.
+  std::vector<std::string> writeAutostartEntry(const std::string& listFile,
+                                               const std::string& listPath);
   // Makes the missing folders, inside the home, of the files the entry
-  // sends the agent's output to (autostart_install.cc).
-  void makeOutputFolders(const std::vector<std::string>& files);
+  // sends the agent's output to; the folders made.
+  std::vector<std::string> makeOutputFolders(const std::vector<std::string>& files);
+  // Adds the folders the deployment made (full paths) to the record beside
+  // the list at `listPath`, those inside the home only.
+  void recordMadeFolders(const std::string& listPath, const std::vector<std::string>& made);
+  // Takes the deployment's lock for the home of `targets`; on failure logs
+  // `tag` + "cannot lock ...: <why>" + `consequence` and gives false.
+  bool lockDeployment(const agent_deploy::Targets& targets, const std::string& tag,
+                      const std::string& consequence, std::unique_ptr<host::FileLock>* lock);
+
+  // --- removing the agent: `Start --remove-agent` (agent_remove.cc) ---
+  // Removes what the deployment installed in the home folder, and only
+  // that, with one line for each thing removed or left. 0 when nothing of
+  // the launcher's is left, else 1.
+  int removeAgent();
+  // Each: true when nothing of ours is left at its place.
+  bool removeInstalled(const std::string& path, const std::string& what);
+  bool removeLoginEntry(const agent_deploy::Targets& targets);
+  void removeMadeFolders(const agent_deploy::Targets& targets);
 
   // --- splash, window level, alert (splash.cc) ---
   bool isZhCNVersion();

@@ -311,7 +311,10 @@ ExistingEntry readExisting(std::string_view contents) {
     std::string_view value = trim(line.substr(equals + 1));
     if (key == "Hidden" && value == "true") entry.disabledByUser = true;
     if (key == "X-GNOME-Autostart-enabled" && value == "false") entry.disabledByUser = true;
-    if (key == kSourceKey) entry.ours = true;
+    if (key == kSourceKey) {
+      entry.ours = true;
+      entry.sourceList = std::string(value);
+    }
   }
   return entry;
 }

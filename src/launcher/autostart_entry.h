@@ -77,6 +77,10 @@ std::vector<std::string> entryArguments(const std::vector<std::string>& command,
                                         const std::optional<std::string>& standardOutPath,
                                         const std::optional<std::string>& standardErrorPath);
 
+// An entry is a few hundred bytes; anything far larger is not one of ours
+// and is not read.
+inline constexpr size_t kMaxEntryBytes = 1 << 16;
+
 // The key that marks an entry as written by the launcher; its value is the
 // launch list the entry was made from.
 inline constexpr std::string_view kSourceKey = "X-CVN-Launch-List";
@@ -131,6 +135,7 @@ Planned plan(const std::string& listFile, const std::string& listPath, const std
 struct ExistingEntry {
   bool disabledByUser = false;  // Hidden=true or X-GNOME-Autostart-enabled=false
   bool ours = false;
+  std::string sourceList;  // kSourceKey's value as written
 };
 ExistingEntry readExisting(std::string_view contents);
 

@@ -2,18 +2,15 @@
 // desktop starts the agent at every log-in as launchd would.
 #include <filesystem>
 
+#include "launcher/agent_deploy.h"
 #include "launcher/app_delegate.h"
 #include "launcher/autostart_entry.h"
 #include "launcher/settings_keys.h"
 
 namespace cvn {
 
-namespace {
-// An entry is a few hundred bytes; anything far larger is not one of ours.
-constexpr size_t kMaxEntryBytes = 1 << 16;
-}  // namespace
-
-void AppDelegate::writeAutostartEntry(const std::string &listFile, const std::string &listPath) {
+std::vector<std::string> AppDelegate::writeAutostartEntry(const std::string &listFile,
+                                                          const std::string &listPath) {
   const std::string home = host_.system->homeDirectory();
   autostart_entry::Planned planned = autostart_entry::plan(
       listFile, listPath, home, host_.system->environmentVariable("XDG_CONFIG_HOME"),
@@ -21,13 +18,14 @@ void AppDelegate::writeAutostartEntry(const std::string &listFile, const std::st
   const std::string &path = planned.path;
 
   std::string why;
-  std::optional<std::string> existing = host_.files->readFile(path, kMaxEntryBytes, &why);
+  std::optional<std::string> existing =
+      host_.files->readFile(path, autostart_entry::kMaxEntryBytes, &why);
   // What is there but cannot be read may be the user's own entry turned off:
   // only an entry that is surely absent is written afresh.
   if (!existing && !host_.files->isAbsent(path)) {
     NSLog("in writeAutostartEntry(), autostart entry " + path + " cannot be read (" + why +
           "), left alone");
-    return;
+    return {};
   }
   bool ours = false;
   if (existing) {
@@ -35,12 +33,12 @@ void AppDelegate::writeAutostartEntry(const std::string &listFile, const std::st
     if (entry.disabledByUser) {
       NSLog("in writeAutostartEntry(), autostart entry " + path +
             " is turned off by the user, left alone");
-      return;
+      return {};
     }
     if (!entry.ours) {
       NSLog("in writeAutostartEntry(), " + path +
             " is not an autostart entry of the launcher, left alone");
-      return;
+      return {};
     }
     ours = true;
   }
@@ -54,26 +52,31 @@ void AppDelegate::writeAutostartEntry(const std::string &listFile, const std::st
                   : "; the earlier one at " + path + " cannot be removed: " + error;
     }
     NSLog(line);
-    return;
+    return {};
   }
 
   const std::string folder = std::filesystem::path(path).parent_path().string();
+  std::vector<std::string> made = agent_deploy::missingFolders(*host_.files, folder);
   if (!host_.files->createDirectory(folder, &error) ||
       !host_.files->writeFileAtomicallyWithMode(path, planned.decision.contents, 0644, &error)) {
     NSLog("in writeAutostartEntry(), autostart entry " + path + " cannot be written: " + error +
           "; MountWatch will not start at log-in");
-    return;
+    return {};
   }
   NSLog("in writeAutostartEntry(), autostart entry written: " + path);
-  makeOutputFolders(planned.decision.outputFiles);
+  for (const std::string &outputFolder : makeOutputFolders(planned.decision.outputFiles)) {
+    made.push_back(outputFolder);
+  }
+  return made;
 }
 
 // The folders of the agent's output files that lie inside the home and are
 // missing: the session's shell would otherwise fail to open the files at
 // every log-in and the output be lost. Nothing outside the home is made, and
 // nothing through a link.
-void AppDelegate::makeOutputFolders(const std::vector<std::string> &files) {
+std::vector<std::string> AppDelegate::makeOutputFolders(const std::vector<std::string> &files) {
   const std::string home = host_.system->homeDirectory();
+  std::vector<std::string> allMade;
   for (const std::string &file : files) {
     std::optional<std::string> folder = autostart_entry::outputFolderInHome(file, home);
     if (!folder) continue;
@@ -84,8 +87,10 @@ void AppDelegate::makeOutputFolders(const std::vector<std::string> &files) {
     }
     for (const std::string &path : made) {
       NSLog("in writeAutostartEntry(), folder made for the agent's output: " + path);
+      allMade.push_back(path);
     }
   }
+  return allMade;
 }
 
 }  // namespace cvn

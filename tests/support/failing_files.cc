@@ -14,6 +14,8 @@ const char* nameOf(FileOp op) {
       return "isDirectory";
     case FileOp::IsSymbolicLink:
       return "isSymbolicLink";
+    case FileOp::IsPrivateFile:
+      return "isPrivateFile";
     case FileOp::ListFolder:
       return "listFolder";
     case FileOp::ReadFile:
@@ -59,6 +61,7 @@ bool changes(FileOp op) {
     case FileOp::Exists:
     case FileOp::IsDirectory:
     case FileOp::IsSymbolicLink:
+    case FileOp::IsPrivateFile:
     case FileOp::ListFolder:
     case FileOp::ReadFile:
     case FileOp::IsAbsent:
@@ -130,6 +133,11 @@ bool FailingFiles::isDirectory(const std::string& path) {
 bool FailingFiles::isSymbolicLink(const std::string& path) {
   if (enter(FileOp::IsSymbolicLink, nullptr)) return false;
   return inner_.isSymbolicLink(path);
+}
+
+bool FailingFiles::isPrivateFile(const std::string& path) {
+  if (enter(FileOp::IsPrivateFile, nullptr)) return false;
+  return inner_.isPrivateFile(path);
 }
 
 std::vector<std::string> FailingFiles::listFolder(const std::string& path) {

@@ -16,6 +16,7 @@ enum class FileOp {
   Exists,
   IsDirectory,
   IsSymbolicLink,
+  IsPrivateFile,
   ListFolder,
   ReadFile,
   IsAbsent,
@@ -67,6 +68,7 @@ class FailingFiles : public host::Files {
   bool exists(const std::string& path) override;
   bool isDirectory(const std::string& path) override;
   bool isSymbolicLink(const std::string& path) override;
+  bool isPrivateFile(const std::string& path) override;
   std::vector<std::string> listFolder(const std::string& path) override;
   bool createDirectory(const std::string& path, std::string* error) override;
   bool createEmptyFile(const std::string& path, std::string* error) override;

@@ -18,7 +18,9 @@ class LinuxPlatform : public Platform {
     linuxHost_->host.ui = ui_.get();
   }
   Host& host() override { return linuxHost_->host; }
-  void run() override { linuxHost_->dispatch->run(); }
+  void run() override {
+    if (ui_) linuxHost_->dispatch->run();
+  }
 
  private:
   std::unique_ptr<LinuxHost> linuxHost_;
@@ -31,6 +33,11 @@ std::unique_ptr<Platform> makePlatform(int* argc, char*** argv) {
   auto linuxHost = makeLinuxHost(Paths{}, &MainDispatch::exitProcess);
   std::unique_ptr<Ui> ui = makeUi(argc, argv, *linuxHost->bundle, *linuxHost->log);
   return std::make_unique<LinuxPlatform>(std::move(linuxHost), std::move(ui));
+}
+
+std::unique_ptr<Platform> makeCommandPlatform() {
+  return std::make_unique<LinuxPlatform>(makeLinuxHost(Paths{}, &MainDispatch::exitProcess),
+                                         nullptr);
 }
 
 }  // namespace host
