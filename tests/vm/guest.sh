@@ -176,6 +176,21 @@ user_start() {  # LABEL
     echo "    launcher log ($label):"
     sed 's/^/    | /' "$log"
   fi
+
+  # The agent removed again, as the user would: autorun.sh passes the
+  # option on to the launcher.
+  failures=0
+  step "remove-agent-$label" 120 /bin/sh "$drive/autorun.sh" --remove-agent || failures=1
+  expect "remove-agent-$label: the agent, its launch list and its log-in entry are gone" \
+    test ! -e "$home/Library/MountWatch/MountWatch.app" -a \
+    ! -e "$home/Library/LaunchAgents/com.yourcompany.MountWatch.plist" -a \
+    ! -e "$home/.config/autostart/com.yourcompany.MountWatch.desktop"
+  expect "remove-agent-$label: no agent of the user's runs" \
+    test -z "$(ps -o pid,user,comm | awk -v u="$user" '$2 == u && $3 == "MountWatch"')"
+  if [ "$failures" != 0 ] && [ -f "$log" ]; then
+    echo "    launcher log ($label, --remove-agent):"
+    sed 's/^/    | /' "$log"
+  fi
 }
 
 # The maker lays out the stick and checks it; the user starts from it.
