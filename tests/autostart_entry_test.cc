@@ -243,4 +243,24 @@ TEST(AutostartEntry, ListKeysOfTheWrongKindCountAsAbsent) {
   EXPECT_FALSE(ae::fromDocument(*array));
 }
 
+// The tests' own reader refuses what desktop-file-validate refuses, so an
+// entry it reads back is one every desktop reads the same way.
+TEST(DesktopEntryReader, RefusesWhatTheValidatorRefuses) {
+  struct Case {
+    const char* exec;
+    std::optional<std::vector<std::string>> read;
+  } const cases[] = {
+      {R"("/a b" c)", std::vector<std::string>{"/a b", "c"}},
+      {R"("/a\\`b\\$c\\\\d\\"e")", std::vector<std::string>{"/a`b$c\\d\"e"}},
+      {R"("/a`b")", std::nullopt},
+      {R"("/a$b")", std::nullopt},
+      {R"(/a`b)", std::nullopt},
+      {R"("/a\\qb")", std::nullopt},
+      {R"("/a)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unquoteExec(c.exec), c.read) << c.exec;
+  }
+}
+
 }  // namespace

@@ -14,7 +14,9 @@ namespace testing_support {
 
 // nullopt when the value breaks the rules (an unknown string escape, an
 // unclosed quote, a backslash escape other than the four inside quotes, a
-// reserved character outside quotes, a field code other than "%%").
+// "`" or "$" inside quotes without its backslash, a reserved character
+// outside quotes, a field code other than "%%"), as desktop-file-validate
+// refuses it.
 inline std::optional<std::vector<std::string>> unquoteExec(std::string_view value) {
   std::string text;
   for (size_t i = 0; i < value.size(); ++i) {
@@ -62,6 +64,8 @@ inline std::optional<std::vector<std::string>> unquoteExec(std::string_view valu
       } else if (c == '%') {
         if (++i == text.size() || text[i] != '%') return std::nullopt;
         current += '%';
+      } else if (c == '`' || c == '$') {
+        return std::nullopt;  // must be escaped inside quotes, as the validator says
       } else {
         current += c;
       }
