@@ -1,22 +1,26 @@
 // cvn-drive assemble: what it lays out, what it refuses to touch, and that it
 // stays inside the drive root.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "drive/assemble.h"
+#include "drive/check.h"
 #include "drive/manifest.h"
 #include "drive/report.h"
 #include "drive/verify.h"
@@ -31,6 +35,32 @@ using cvn::drive::Report;
 using testing_support::TempDir;
 
 namespace {
+
+// Writes through to the drive, and lets a test meet on the way what a
+// maker's drive meets: a file that fails (a pulled drive, a full one), a
+// link planted where the next write goes, a file spoiled on the drive after
+// it was flushed.
+class SteeredWriter : public cvn::drive::DriveWriter {
+ public:
+  // Called before each file is written, with its path on the drive; a
+  // nonzero errno fails that file.
+  std::function<int(const std::string& rel)> beforeFile;
+  // Called once the drive is flushed, before the files are read back.
+  std::function<void()> afterFlush;
+
+  int createFile(host::beneath::AtomicFile& file, int dirFd, const std::string& name, mode_t mode,
+                 const std::string& rel) override {
+    if (beforeFile) {
+      if (int err = beforeFile(rel)) return err;
+    }
+    return DriveWriter::createFile(file, dirFd, name, mode, rel);
+  }
+  int flushDrive(int rootFd) override {
+    int err = DriveWriter::flushDrive(rootFd);
+    if (afterFlush) afterFlush();
+    return err;
+  }
+};
 
 // The demo's maker's folder and an empty drive root beside it.
 class Assemble : public testing::Test {
@@ -49,8 +79,7 @@ class Assemble : public testing::Test {
     options.from = maker;
     options.to = root;
     options.force = force;
-    options.beforeFile = beforeFile;
-    options.beforeReadBack = beforeReadBack;
+    options.writer = &writer;
     options.runner = runner;
     std::ostringstream out, err;
     report = Report();
@@ -68,6 +97,15 @@ class Assemble : public testing::Test {
     testing_support::writeFile(path, text);
   }
 
+  // How many files the manifest at `driveRoot` lists.
+  static int filesIn(const std::string& driveRoot) {
+    std::optional<cvn::drive::Manifest> manifest = cvn::drive::readManifestAt(driveRoot);
+    if (!manifest) return 0;
+    int files = 0;
+    for (const auto& [name, entry] : manifest->entries) files += entry.folder ? 0 : 1;
+    return files;
+  }
+
   // Every regular file below `folder`.
   static std::vector<std::string> filesBelow(const std::string& folder) {
     std::vector<std::string> files;
@@ -82,8 +120,7 @@ class Assemble : public testing::Test {
   TempDir dir;
   std::string maker = dir / "maker";
   std::string root;
-  std::function<bool(const std::string&)> beforeFile;
-  std::function<void()> beforeReadBack;
+  SteeredWriter writer;
   cvn::drive::Runner runner;
   Report report;
   std::string messages;
@@ -198,13 +235,13 @@ TEST_F(Assemble, ALinkPlantedDuringTheLayoutLeadsNowhere) {
       fs::create_directories(outside + "/Contents/" + folder);
     }
     bool planted = false;
-    beforeFile = [&](const std::string& rel) {
+    writer.beforeFile = [&](const std::string& rel) {
       if (!planted && rel.rfind("Start.app/Contents/", 0) == 0) {
         planted = true;
         fs::rename(root + "/Start.app", root + "/moved");
         fs::create_directory_symlink(outside, root + "/Start.app");
       }
-      return true;
+      return 0;
     };
     std::string wrong;
     if (int status = assemble(); status != 1) wrong += "status " + std::to_string(status) + "\n";
@@ -283,6 +320,235 @@ TEST_F(Assemble, AnOldManifestIsStillRead) {
   EXPECT_EQ(user->name, "maker");
 }
 
+// Only what cvn-drive made, and nobody changed since, is replaced or
+// removed. The manifest counts only when no one but the maker could have
+// written it (its owner root, the one running assemble or the drive's user;
+// neither it nor the drive root writable by others); a listed file counts
+// only while its size and SHA-256 are those recorded; and a journal left by
+// a run cut off keeps the digests of what earlier runs made.
+TEST_F(Assemble, TakesForItsOwnOnlyWhatItMadeAsItMadeIt) {
+  const std::string extra = "Start.app/Contents/Resources/extra.png";
+  const std::string ini = "Start.app/Contents/Resources/cvn.ini";
+  const std::string manifestPath = root + "/" + cvn::drive::kManifestName;
+  struct passwd* other = ::getpwnam("nobody");
+  auto spoil = [&](const std::string& rel) {  // same size, one byte off
+    int fd = ::open((root + "/" + rel).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "#", 1, 0), 1);
+    ::close(fd);
+  };
+  // What another user would add to a manifest they could write: the
+  // maker's own notes.txt, as a file of ours.
+  auto claimNotes = [&] { std::ofstream(manifestPath, std::ios::app) << "file - - notes.txt\n"; };
+  struct Case {
+    const char* name;
+    std::function<void()> tamper;  // on a drive just laid out, extra.png leaving the layout
+    bool needsRoot;
+    bool force;
+    int status;
+    std::string said;  // "" for nothing in particular
+    bool extraRemoved;
+    bool iniSpoiledStays;
+  } const cases[] = {
+      {"owner root, the maker", [] {}, false, false, 0, "", true, false},
+      {"owner the drive's user (--user)",
+       [&] {
+         ASSERT_EQ(::chown(manifestPath.c_str(), other->pw_uid, other->pw_gid), 0);
+         runner = {other->pw_uid, other->pw_gid, other->pw_name};
+       },
+       true, false, 0, "", true, false},
+      {"owner another user",
+       [&] {
+         claimNotes();
+         ASSERT_EQ(::chown(manifestPath.c_str(), other->pw_uid, other->pw_gid), 0);
+       },
+       true, false, 1, "its owner, user nobody", false, false},
+      {"manifest writable by others",
+       [&] {
+         claimNotes();
+         ::chmod(manifestPath.c_str(), 0666);
+       },
+       false, false, 1, "it is writable by others (mode 0666)", false, false},
+      {"drive root writable by everyone (1777)",
+       [&] {
+         claimNotes();
+         ::chmod(root.c_str(), 01777);
+       },
+       false, false, 1, "the drive root is writable by others (mode 1777)", false, false},
+      {"a listed file with other content", [&] { spoil(extra); }, false, false, 0,
+       "Kept " + root + "/" + extra + ": changed since", false, false},
+      {"a listed file grown", [&] { std::ofstream(root + "/" + extra, std::ios::app) << "more"; },
+       false, false, 0, "Kept " + root + "/" + extra + ": changed since", false, false},
+      {"a laid-out file changed (nothing is written)", [&] { spoil(ini); }, false, false, 1,
+       ini + " (changed since cvn-drive laid it out)", false, true},
+      {"a laid-out file changed, forced", [&] { spoil(ini); }, false, true, 0, "", true, false},
+      {"a journal keeps the digests of earlier files",
+       [&] {
+         testing_support::writeFile(maker + "/pictures/extra.png", "a picture");
+         writer.beforeFile = [](const std::string&) { return EIO; };
+         ASSERT_EQ(assemble(), 1) << "the run is cut off at its first file";
+         writer.beforeFile = nullptr;
+         fs::remove(maker + "/pictures/extra.png");
+         spoil(extra);
+       },
+       false, false, 0, "Kept " + root + "/" + extra + ": changed since", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && (::geteuid() != 0 || !other)) continue;
+    fs::remove_all(root);
+    fs::create_directories(root);
+    ::chmod(root.c_str(), 0755);
+    runner = {};
+    testing_support::writeFile(maker + "/pictures/extra.png", "a picture");
+    ASSERT_EQ(assemble(), 0) << messages;
+    testing_support::writeFile(root + "/notes.txt", "the maker's own");
+    fs::remove(maker + "/pictures/extra.png");
+    c.tamper();
+    std::string laidOutIni = testing_support::readFile(root + "/" + ini);
+
+    EXPECT_EQ(assemble(c.force), c.status) << messages;
+    EXPECT_NE(messages.find(c.said), std::string::npos) << messages;
+    EXPECT_EQ(testing_support::readFile(root + "/notes.txt"), "the maker's own");
+    EXPECT_EQ(fs::exists(root + "/" + extra), !c.extraRemoved) << messages;
+    if (c.iniSpoiledStays) {
+      EXPECT_EQ(testing_support::readFile(root + "/" + ini), laidOutIni);
+    } else if (c.status == 0) {
+      EXPECT_EQ(testing_support::readFile(root + "/" + ini),
+                testing_support::readFile(maker + "/cvn.ini"));
+    }
+  }
+}
+
+// cvn-drive run as the maker's command line, as an ordinary user would meet
+// it: as root, without the right to read or write what its modes forbid
+// (`asNobody`: as that user).
+testing_support::ProgramResult runAsMaker(const std::vector<std::string>& arguments,
+                                          bool asNobody = false) {
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) {
+    argv = {"/usr/bin/setpriv"};
+    if (asNobody) {
+      argv.insert(argv.end(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    } else {
+      argv.push_back("--bounding-set=-dac_override,-dac_read_search");
+    }
+    argv.push_back("--");
+  }
+  argv.push_back(testing_support::buildDir() + "/cvn-drive");
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return testing_support::runProgram(argv, {"PATH=/usr/bin:/bin"});
+}
+
+// A file of the maker's folder that cannot be read is found before the
+// first write: refused by name (exit 2), and a drive laid out before stays
+// as it was.
+TEST_F(Assemble, AnUnreadableFileInTheMakersFolderIsRefusedBeforeAnyWrite) {
+  ASSERT_EQ(assemble(), 0) << messages;
+  std::string before = testing_support::readFile(root + "/" + cvn::drive::kManifestName);
+  std::string list = maker + "/agent/com.yourcompany.MountWatch.plist";
+  ASSERT_EQ(::chmod(list.c_str(), 0), 0);
+  testing_support::ProgramResult run = runAsMaker({"assemble", "--from", maker, "--to", root});
+  ::chmod(list.c_str(), 0644);
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_NE(run.output.find("agent/com.yourcompany.MountWatch.plist: cannot be read: Permission "
+                            "denied"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(testing_support::readFile(root + "/" + cvn::drive::kManifestName), before);
+}
+
+// A target that cannot be written is refused with one line that says why,
+// and, where the user may not write, the way out.
+TEST_F(Assemble, ATargetThatCannotBeWrittenIsRefusedWithOneLine) {
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(root.c_str(), 0755);
+  if (::geteuid() != 0) ::chmod(root.c_str(), 0555);
+  testing_support::ProgramResult run =
+      runAsMaker({"assemble", "--from", maker, "--to", root}, /*asNobody=*/true);
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find(root + ": Permission denied: the drive root belongs to user "),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(
+      run.output.find("(sudo cvn-drive assemble --from " + maker + " --to " + root + " --user "),
+      std::string::npos)
+      << run.output;
+  EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+  ::chmod(root.c_str(), 0755);
+  EXPECT_TRUE(fs::is_empty(root));
+
+  if (::geteuid() != 0) return;
+  // Read-only: the test program has a mount namespace of its own.
+  if (::mount("tmpfs", root.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  EXPECT_EQ(assemble(), 1);
+  EXPECT_NE(messages.find(root + " is mounted read-only"), std::string::npos) << messages;
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
+  ::umount2(root.c_str(), MNT_DETACH);
+}
+
+// check --verify names each listed file that is not as laid out: one
+// missing, one grown (its size differs: not read at all, however large);
+// and a drive whose last assemble did not finish is said so, by plain check
+// first of all.
+TEST_F(Assemble, ReadingBackSaysWhatDiffers) {
+  ASSERT_EQ(assemble(), 0) << messages;
+  std::optional<cvn::drive::Manifest> manifest = cvn::drive::readManifestAt(root);
+  ASSERT_TRUE(manifest);
+  const std::string grown = "Start.app/Contents/Resources/cvn.ini";
+  uint64_t others = 0;
+  for (const auto& [name, entry] : manifest->entries) {
+    if (name != grown && name != cvn::drive::kAutorunName) others += entry.size.value_or(0);
+  }
+  ASSERT_EQ(::truncate((root + "/" + grown).c_str(), off_t{64} << 30), 0);
+  fs::remove(root + "/autorun.sh");
+
+  host::ScopedFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  cvn::drive::ReadBack result = cvn::drive::readBack(rootFd.get(), *manifest);
+  using Mismatch = std::pair<std::string, std::string>;
+  EXPECT_EQ(result.mismatches,
+            (std::vector<Mismatch>{
+                {grown, "68719476736 bytes on the drive, " +
+                            std::to_string(*manifest->entries.at(grown).size) + " written"},
+                {"autorun.sh", "missing"}}));
+  EXPECT_EQ(result.bytes, others) << "only the files of the recorded size are read";
+  Report verified;
+  cvn::drive::verifyDrive(root, verified);
+  EXPECT_FALSE(verified.fit());
+  auto rowsAbout = [](const Report& report, const std::string& item) {
+    std::vector<cvn::drive::Finding> rows;
+    for (const auto& f : report.findings()) {
+      if (f.item == item) rows.push_back(f);
+    }
+    return rows;
+  };
+  EXPECT_EQ(rowsAbout(verified, "autorun.sh").size(), 1u) << verified.toTable();
+
+  // A run cut off: its journal says so before anything its missing files
+  // cause.
+  std::string text = testing_support::readFile(root + "/" + cvn::drive::kManifestName);
+  size_t state = text.find("state complete\n");
+  ASSERT_NE(state, std::string::npos);
+  testing_support::writeFile(root + "/" + cvn::drive::kManifestName,
+                             text.replace(state, 14, "state unfinished"));
+  fs::remove(root + "/" + grown);
+  Report checked;
+  cvn::drive::checkDrive(root, {}, checked);
+  ASSERT_FALSE(checked.findings().empty());
+  EXPECT_EQ(checked.findings().front().level, cvn::drive::Level::kUnfit);
+  EXPECT_NE(checked.findings().front().detail.find("the last cvn-drive assemble on this drive did "
+                                                   "not finish"),
+            std::string::npos)
+      << checked.toTable();
+  Report cutOff;
+  cvn::drive::verifyDrive(root, cutOff);
+  std::vector<cvn::drive::Finding> said = rowsAbout(cutOff, cvn::drive::kManifestName);
+  ASSERT_FALSE(said.empty()) << cutOff.toTable();
+  EXPECT_NE(said.front().detail.find("did not finish"), std::string::npos);
+}
+
 // Whatever is left of temporary files below `folder`.
 std::vector<std::string> leftovers(const std::string& folder) {
   std::vector<std::string> found;
@@ -298,17 +564,20 @@ std::vector<std::string> leftovers(const std::string& folder) {
 // next run takes what it names as its own, finishes the layout and removes
 // what left it, and what the cut run left half-written.
 TEST_F(Assemble, ARunCutOffIsFinishedByTheNext) {
-  for (int cut : {1, 9, 20}) {  // the first, a middle and the last file
+  testing_support::writeFile(maker + "/pictures/extra.png", "leaves the layout after the cut");
+  ASSERT_EQ(assemble(), 0) << messages;
+  const int layoutFiles = filesIn(root);
+  for (int cut : {1, layoutFiles / 2, layoutFiles}) {  // the first, a middle and the last file
     SCOPED_TRACE("cut before file " + std::to_string(cut));
     fs::remove_all(root);
     fs::create_directories(root);
     testing_support::writeFile(maker + "/pictures/extra.png", "leaves the layout after the cut");
     int files = 0;
     std::string cutAt;
-    beforeFile = [&](const std::string& rel) {
-      if (++files < cut) return true;
+    writer.beforeFile = [&](const std::string& rel) {
+      if (++files < cut) return 0;
       cutAt = rel;
-      return false;
+      return EIO;
     };
     ASSERT_EQ(assemble(), 1);
     ASSERT_FALSE(cutAt.empty()) << "fewer files than " << cut;
@@ -323,7 +592,7 @@ TEST_F(Assemble, ARunCutOffIsFinishedByTheNext) {
     EXPECT_TRUE(journal->entries.count(cutAt));
 
     fs::remove(maker + "/pictures/extra.png");
-    beforeFile = nullptr;
+    writer.beforeFile = nullptr;
     ASSERT_EQ(assemble(), 0) << messages << report.toTable();
     EXPECT_FALSE(fs::exists(root + "/Start.app/Contents/Resources/extra.png"));
     EXPECT_EQ(leftovers(root), std::vector<std::string>{});
@@ -411,18 +680,20 @@ TEST_F(Assemble, FilesAreReadBackFromTheDrive) {
     }
     ::close(fd);
   };
-  beforeReadBack = [&] { spoil(ini, false); };
+  writer.afterFlush = [&] { spoil(ini, false); };
   EXPECT_EQ(assemble(), 1);
-  EXPECT_NE(messages.find("1 of 19 files are not what was written"), std::string::npos) << messages;
+  const std::string files = std::to_string(filesIn(root)) + " files";
+  EXPECT_NE(messages.find("1 of " + files + " are not what was written"), std::string::npos)
+      << messages;
   EXPECT_NE(messages.find(ini + ": its content differs"), std::string::npos) << messages;
 
-  beforeReadBack = nullptr;
+  writer.afterFlush = nullptr;
   ASSERT_EQ(assemble(), 0) << messages;
   Report good;
   cvn::drive::verifyDrive(root, good);
   ASSERT_EQ(good.section("verify").size(), 1u) << good.toTable();
   EXPECT_TRUE(good.fit());
-  EXPECT_NE(good.toTable().find("19 files"), std::string::npos) << good.toTable();
+  EXPECT_NE(good.toTable().find(files), std::string::npos) << good.toTable();
 
   spoil(ini, false);
   spoil(executable, true);
@@ -431,13 +702,13 @@ TEST_F(Assemble, FilesAreReadBackFromTheDrive) {
   EXPECT_FALSE(bad.fit());
   std::string table = bad.toTable();
   EXPECT_NE(table.find(ini), std::string::npos) << table;
-  EXPECT_NE(table.find("100 bytes read back"), std::string::npos) << table;
+  EXPECT_NE(table.find("100 bytes on the drive"), std::string::npos) << table;
 
   // The command line: --verify adds the rows; without it nothing is read back.
   std::string command = testing_support::buildDir() + "/cvn-drive check ";
   std::string out = dir / "check.txt";
   EXPECT_NE(std::system((command + "--verify " + root + " >" + out + " 2>&1").c_str()), 0);
-  EXPECT_NE(testing_support::readFile(out).find("100 bytes read back"), std::string::npos);
+  EXPECT_NE(testing_support::readFile(out).find("100 bytes on the drive"), std::string::npos);
   std::system((command + root + " >" + out + " 2>&1").c_str());
   EXPECT_EQ(testing_support::readFile(out).find("verify"), std::string::npos);
 }
@@ -453,7 +724,7 @@ TEST_F(Assemble, RoomOnTheDrive) {
   // with it.
   auto mountSmall = [&](const std::string& size) {
     ::umount2(root.c_str(), MNT_DETACH);
-    return ::mount("tmpfs", root.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    return ::mount("tmpfs", root.c_str(), "tmpfs", 0, ("mode=0755,size=" + size).c_str()) == 0;
   };
   if (!mountSmall("4m")) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
   EXPECT_EQ(assemble(), 1);
@@ -470,7 +741,7 @@ TEST_F(Assemble, RoomOnTheDrive) {
   for (const std::string& file : filesBelow(maker)) tree += fs::file_size(file);
   ASSERT_TRUE(mountSmall(std::to_string((3 * tree >> 20) + 16) + "m"));
   int files = 0;
-  beforeFile = [&](const std::string&) {
+  writer.beforeFile = [&](const std::string&) {
     if (++files == 10) {  // something else fills the drive
       int fd = ::open((root + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       std::string block(1 << 16, 'f');
@@ -478,12 +749,12 @@ TEST_F(Assemble, RoomOnTheDrive) {
       }
       ::close(fd);
     }
-    return true;
+    return 0;
   };
   EXPECT_EQ(assemble(), 1);
   EXPECT_NE(messages.find("No space left on device"), std::string::npos) << messages;
   fs::remove(root + "/filler");
-  beforeFile = nullptr;
+  writer.beforeFile = nullptr;
   ASSERT_EQ(assemble(), 0) << messages << report.toTable();
   EXPECT_EQ(leftovers(root), std::vector<std::string>{});
   ::umount2(root.c_str(), MNT_DETACH);

@@ -487,7 +487,6 @@ TEST_P(MountKinds, AreToldWithoutReadingTheDevice) {
   EXPECT_EQ(found->kind, m.kind) << found->name;
   EXPECT_EQ(found->name, m.fsName);
   EXPECT_EQ(found->showexec, m.showexec);
-  EXPECT_EQ(cvn::drive::runsPrograms(*found), !m.showexec);
 }
 
 using cvn::drive::FsKind;

@@ -3,17 +3,23 @@
 // one and through FUSE (exfat-fuse, fusefat) where it has not. On each:
 // assemble, check, and on exFAT and ext4 the launcher started through
 // autorun.sh as an ordinary user with a home of its own.
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "drive/manifest.h"
+#include "drive/verify.h"
 #include "gtest/gtest.h"
+#include "host/scoped_fd.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -279,45 +285,100 @@ TEST_F(DriveOnFileSystem, Ext4StickyRecordFolderIsUnfit) {
       << stage.launcherLog();
 }
 
-// FAT32 as desktops mount it cannot run the launcher: assemble refuses it
-// before writing anything, and check calls it unfit with the reason.
-TEST_F(DriveOnFileSystem, Fat32IsUnfit) {
+// FAT32 is laid out as it comes (the launcher starts through the system's
+// loader where the mount gives no execute bits), and check calls it fit.
+// What FAT cannot hold is refused by name before the first write.
+TEST_F(DriveOnFileSystem, Fat32IsLaidOutAsItComes) {
   Stage stage(user);
   ASSERT_TRUE(stage.ok);
   MountedImage drive;
   std::string why;
   if (!drive.mount("fat32", stage.dir.path(), user, &why)) GTEST_SKIP() << why;
   testing::Test::RecordProperty("driver", drive.driver);
+  const std::string assemble = stage.cvnDrive() + " assemble --from " + quote(stage.maker()) +
+                               " --to " + quote(drive.mountPoint);
 
   std::string out;
-  EXPECT_EQ(sh(stage.cvnDrive() + " assemble --from " + quote(stage.maker()) + " --to " +
-                   quote(drive.mountPoint),
-               &out),
-            1);
-  EXPECT_NE(out.find("showexec"), std::string::npos) << out;
-  EXPECT_TRUE(fs::is_empty(drive.mountPoint)) << "assemble wrote on a drive it refused";
+  ASSERT_EQ(sh(assemble, &out), 0) << drive.driver << "\n" << out;
+  EXPECT_NE(out.find("\nFIT"), std::string::npos) << out;
+  ASSERT_EQ(sh(stage.cvnDrive() + " check " + quote(drive.mountPoint), &out), 0) << out;
+  std::string row = out.substr(out.find("\nfile system "));
+  row = row.substr(1, row.find('\n', 1));
+  EXPECT_NE(row.find(" ok "), std::string::npos) << out;
+  if (drive.driver.find("kernel vfat") != std::string::npos) {
+    EXPECT_NE(row.find("starts through the system's loader"), std::string::npos) << out;
+  }
 
-  // Forced, it lays the drive out; its status is the final check's.
-  const bool showexec = drive.driver.find("kernel vfat") != std::string::npos;
-  EXPECT_EQ(sh(stage.cvnDrive() + " assemble --force --from " + quote(stage.maker()) + " --to " +
-                   quote(drive.mountPoint),
-               &out),
-            showexec ? 1 : 0)
-      << out;
-  EXPECT_TRUE(fs::exists(drive.mountPoint + "/Start.app/Contents/MacOS/Start"));
-  int status = sh(stage.cvnDrive() + " check --json " + quote(drive.mountPoint), &out);
-  EXPECT_NE(out.find("\"section\": \"file system\""), std::string::npos) << out;
-  if (showexec) {
-    EXPECT_EQ(status, 1) << out;
-    EXPECT_NE(out.find("Start cannot be started"), std::string::npos) << out;
-  } else {
-    // Mounted without showexec the launcher does run: check says so, and
-    // warns of the desktops' showexec.
-    EXPECT_NE(out.find("mounted here without \\\"showexec\\\", so the launcher runs"),
+  const std::string manifest = testing_support::readFile(drive.mountPoint + "/.cvn-drive-manifest");
+  const std::string pictures = stage.maker() + "/pictures/";
+  testing_support::writeFile(pictures + "a:b.png", "x");
+  testing_support::writeFile(pictures + "SPLASH.png", "x");
+  testing_support::writeFile(pictures + "huge.png", "");
+  ASSERT_EQ(::truncate((pictures + "huge.png").c_str(), off_t{4} << 30), 0);
+  EXPECT_EQ(sh(assemble, &out), 2) << out;
+  const std::string res = "Start.app/Contents/Resources/";
+  for (const std::string& said :
+       {res + "a:b.png: its name holds \":\"",
+        res + "splash.png: differs from " + res + "SPLASH.png only in letter case",
+        res + "huge.png: 4294967296 bytes; FAT holds no file of 4 GiB or more"}) {
+    EXPECT_NE(out.find(said), std::string::npos) << out;
+  }
+  EXPECT_EQ(testing_support::readFile(drive.mountPoint + "/.cvn-drive-manifest"), manifest);
+  EXPECT_FALSE(fs::exists(drive.mountPoint + "/" + res + "huge.png"));
+}
+
+// A drive whose FUSE driver ended (killed, crashed): its mount answers
+// "Transport endpoint is not connected" to everything. assemble and check
+// say so in one line; a read-back under way stops with one line.
+TEST_F(DriveOnFileSystem, ADeadMountIsOneLine) {
+  Stage stage(user);
+  ASSERT_TRUE(stage.ok);
+  MountedImage drive;
+  std::string why;
+  if (!drive.mount("exfat", stage.dir.path(), user, &why)) GTEST_SKIP() << why;
+  if (drive.driver.find("fuse") == std::string::npos) GTEST_SKIP() << "exFAT not through FUSE";
+  const std::string assemble = stage.cvnDrive() + " assemble --from " + quote(stage.maker()) +
+                               " --to " + quote(drive.mountPoint);
+  std::string out;
+  ASSERT_EQ(sh(assemble, &out), 0) << out;
+  std::optional<cvn::drive::Manifest> manifest = cvn::drive::readManifestAt(drive.mountPoint);
+  ASSERT_TRUE(manifest);
+  host::ScopedFd root(::open(drive.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.valid());
+
+  // The driver is this test's own child (the test has a process table of
+  // its own): the one whose arguments name the mount point.
+  pid_t driver = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string arguments;
+    arguments.assign(std::istreambuf_iterator<char>(in), {});
+    if (arguments.find(drive.mountPoint) != std::string::npos &&
+        arguments.find("cvn-drive") == std::string::npos) {
+      driver = static_cast<pid_t>(std::stol(name));
+    }
+  }
+  ASSERT_NE(driver, 0) << "no FUSE driver found for " << drive.mountPoint;
+  ASSERT_EQ(::kill(driver, SIGKILL), 0);
+  ASSERT_TRUE(testing_support::waitFor([&] { return ::kill(driver, 0) != 0; }));
+
+  cvn::drive::ReadBack result = cvn::drive::readBack(root.get(), *manifest);
+  EXPECT_EQ(result.gone, "Transport endpoint is not connected");
+  EXPECT_TRUE(result.mismatches.empty());
+  EXPECT_EQ(result.files, 1u) << "it stops at the first file";
+
+  for (const std::string& command :
+       {assemble, stage.cvnDrive() + " check " + quote(drive.mountPoint),
+        stage.cvnDrive() + " check --verify " + quote(drive.mountPoint)}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(sh(command, &out), 1) << out;
+    EXPECT_NE(out.find(drive.mountPoint +
+                       ": the drive's mount is dead (Transport endpoint is not connected)"),
               std::string::npos)
         << out;
-    EXPECT_EQ(out.find("\"level\": \"UNFIT\", \"section\": \"file system\""), std::string::npos)
-        << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   }
 }
 

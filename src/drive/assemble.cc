@@ -1,6 +1,7 @@
 #include "drive/assemble.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "drive/check.h"
 #include "drive/digest.h"
+#include "drive/fat_names.h"
 #include "drive/ini_check.h"
 #include "drive/installed_bundle.h"
 #include "drive/manifest.h"
@@ -24,6 +26,7 @@
 #include "host/beneath.h"
 #include "host/bundle_layout.h"
 #include "host/files.h"
+#include "host/mounts.h"
 #include "host/scoped_fd.h"
 #include "launcher/decisions.h"
 #include "launcher/settings_keys.h"
@@ -61,6 +64,13 @@ fi
 exec "$launcher" "$@"
 )SH";
 }
+
+int DriveWriter::createFile(host::beneath::AtomicFile& file, int dirFd, const std::string& name,
+                            mode_t mode, const std::string&) {
+  return file.create(dirFd, name, mode, true) ? 0 : file.error();
+}
+
+int DriveWriter::flushDrive(int rootFd) { return ::syncfs(rootFd) == 0 ? 0 : errno; }
 
 namespace {
 
@@ -194,6 +204,13 @@ class MakerFolder {
       }
       open.pop_back();
     } else if (S_ISREG(st.st_mode)) {
+      // Opened now, so a file that cannot be read stops the run before the
+      // first write rather than half way through the layout.
+      host::ScopedFd in(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+      if (!in.valid()) {
+        refuse(shownPath, std::string("cannot be read: ") + std::strerror(errno));
+        return;
+      }
       Item item;
       item.source = real.string();
       item.size = static_cast<uint64_t>(st.st_size);
@@ -232,7 +249,9 @@ struct Run {
   std::vector<std::string> stale;  // what earlier runs made that leaves the layout
   uint64_t freedBytes = 0;         // space given back by replaced and stale files
   uint64_t largestReplaced = 0;
-  Manifest made;  // what this run made
+  Manifest made;           // what this run made
+  host::ScopedFd journal;  // the journal on the drive, open to append each file as it is made
+  DriveWriter* writer = nullptr;
 
   std::optional<std::string> setting(const std::string& key) const {
     auto found = settings.find(key);
@@ -242,10 +261,6 @@ struct Run {
   std::optional<ManifestUser> user() const {
     if (!options.runner.uid) return std::nullopt;
     return ManifestUser{*options.runner.uid, options.runner.name};
-  }
-  bool ours(const std::string& rel) const {
-    auto found = earlier.entries.find(rel);
-    return found != earlier.entries.end() && !found->second.folder;
   }
   // The folder below the root that holds `rel`, opened without following a
   // link; -1 with errno set.
@@ -260,17 +275,42 @@ struct Run {
   }
 };
 
+// The way out of a drive root this user may not write: root lays it out for
+// the user, or the root's owner does.
+std::string permissionHint(const Run& run) {
+  std::string me = std::to_string(::geteuid());
+  if (struct passwd* pw = ::getpwuid(::geteuid())) me = pw->pw_name;
+  std::string owner = "its owner";
+  struct stat st;
+  if (::fstat(run.root.get(), &st) == 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    struct passwd* pw = ::getpwuid(st.st_uid);
+    owner = "user " + (pw ? std::string(pw->pw_name) : std::to_string(st.st_uid)) + " (mode " +
+            mode + ")";
+  }
+  return ": the drive root belongs to " + owner +
+         "; lay the drive out as root for the user who will start it (sudo cvn-drive assemble "
+         "--from " +
+         run.options.from + " --to " + run.options.to + " --user " + me +
+         "), or as the drive root's owner";
+}
+
 // The maker's folder and the drive root, both real folders, neither in the
 // other.
 int openFolders(Run& run) {
   std::error_code ec;
   run.from = fs::canonical(run.options.from, ec);
-  if (ec || !fs::is_directory(run.from)) {
+  if (ec || !fs::is_directory(run.from, ec)) {
     run.err << "cvn-drive assemble: no maker's folder at " << run.options.from << "\n";
     return 2;
   }
   fs::path root = fs::canonical(run.options.to, ec);
-  if (ec || !fs::is_directory(root)) {
+  bool folder = !ec && fs::is_directory(root, ec);
+  if (ec && isDeadMount(ec.value())) {
+    return run.fail(deadMountLine(run.options.to, ec.value()));
+  }
+  if (!folder) {
     run.err << "cvn-drive assemble: no drive root at " << run.options.to
             << " (mount the drive, or create the folder)\n";
     return 2;
@@ -300,7 +340,23 @@ int openFolders(Run& run) {
   run.rootText = root.string();
   run.root.reset(::open(run.rootText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!run.root.valid()) {
+    if (isDeadMount(errno)) return run.fail(deadMountLine(run.rootText, errno));
     return run.fail("cannot open " + run.rootText + ": " + std::strerror(errno));
+  }
+  struct statvfs vfs;
+  if (::fstatvfs(run.root.get(), &vfs) != 0 && isDeadMount(errno)) {
+    return run.fail(deadMountLine(run.rootText, errno));
+  }
+  if (vfs.f_flag & ST_RDONLY) {
+    return run.fail(run.rootText +
+                    " is mounted read-only: nothing can be laid out on it (a drive whose "
+                    "write-protect switch is on, or one the system found damaged); nothing was "
+                    "written");
+  }
+  if (::faccessat(run.root.get(), ".", W_OK | X_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EPERM)) {
+    std::string why = std::strerror(errno);
+    return run.fail(run.rootText + ": " + why + permissionHint(run));
   }
   return kGoOn;
 }
@@ -330,13 +386,6 @@ int readSettings(Run& run, MakerFolder& maker) {
   run.model = modelTypeFromSetting(run.setting(keys::kModelType));
 
   run.fileSystem = fileSystemOf(run.rootText);
-  if (run.fileSystem && run.fileSystem->kind == FsKind::kFat) {
-    run.err << "cvn-drive assemble: " << run.rootText << " is " << run.fileSystem->name
-            << ": Linux desktops mount it with \"showexec\", so no file on it can be started; "
-               "use exFAT or ext4"
-            << (run.options.force ? " (going on: --force)\n" : " (--force lays it out anyway)\n");
-    if (!run.options.force) return 1;
-  }
   return kGoOn;
 }
 
@@ -418,20 +467,133 @@ int planLayout(Run& run, MakerFolder& maker) {
       plan[*recordFolder].recordFolder = true;
     }
   }
+  // FAT and exFAT: what they cannot hold is known now, not at its write.
+  if (run.fileSystem) {
+    std::vector<LayoutItem> items;
+    items.reserve(plan.size());
+    for (const auto& [rel, item] : plan) items.push_back({rel, item.size, item.folder});
+    std::vector<std::string> refusals = fatRefusals(items, run.fileSystem->kind);
+    if (!refusals.empty()) {
+      run.err << "cvn-drive assemble: refusing what " << run.fileSystem->name
+              << " cannot hold (nothing was written):\n";
+      for (const auto& r : refusals) run.err << "  " << r << "\n";
+      return 2;
+    }
+  }
   return kGoOn;
+}
+
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string whoIs(uid_t uid) {
+  struct passwd* pw = ::getpwuid(uid);
+  return "user " + (pw ? std::string(pw->pw_name) : std::to_string(uid)) + " (" +
+         std::to_string(uid) + ")";
+}
+
+// Why the manifest `st` found on the drive cannot be believed: someone but
+// the maker could have written it. Empty when it can.
+std::string distrust(const Run& run, const struct stat& st) {
+  struct stat root;
+  if (::fstat(run.root.get(), &root) != 0) return "the drive root cannot be examined";
+  if (root.st_mode & 022) {
+    return "the drive root is writable by others (mode " + modeText(root.st_mode) +
+           "), so anyone could have written it";
+  }
+  if (st.st_mode & 022) {
+    return "it is writable by others (mode " + modeText(st.st_mode) + ")";
+  }
+  std::set<uid_t> makers{0, ::geteuid()};
+  if (run.options.runner.uid) makers.insert(*run.options.runner.uid);
+  if (run.fileSystem &&
+      (run.fileSystem->kind == FsKind::kFat || run.fileSystem->kind == FsKind::kExFat)) {
+    // No owners on the drive: every item has the one the mount gives
+    // (uid=), which the root shows where the options do not.
+    uid_t mountUser = root.st_uid;
+    if (auto uid = host::mounts::option(run.fileSystem->options, "uid")) {
+      char* end = nullptr;
+      unsigned long value = std::strtoul(uid->c_str(), &end, 10);
+      if (!uid->empty() && *end == '\0') mountUser = static_cast<uid_t>(value);
+    }
+    makers.insert(mountUser);
+  }
+  if (!makers.count(st.st_uid)) {
+    return "its owner, " + whoIs(st.st_uid) +
+           ", is neither root, you, nor the user the drive is laid out for";
+  }
+  return {};
+}
+
+// What earlier runs made, from the manifest on the drive when only the maker
+// could have written it.
+void readEarlier(Run& run) {
+  host::ScopedFd fd(host::beneath::openForReading(run.root.get(), kManifestName));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  std::optional<std::string> text = host::beneath::readRegular(fd.get(), 64u << 20, false, nullptr);
+  std::optional<Manifest> manifest = text ? parseManifest(*text) : std::nullopt;
+  if (!manifest) return;
+  if (std::string why = distrust(run, st); !why.empty()) {
+    run.err << "cvn-drive assemble: ignoring " << run.rootText << "/" << kManifestName << ": "
+            << why << "; nothing it names is taken for cvn-drive's, replaced or removed\n";
+    return;
+  }
+  run.earlier = std::move(*manifest);
+}
+
+// The digest of what the layout writes at an item.
+std::optional<FileDigest> plannedDigest(const Item& item) {
+  if (item.source.empty()) {
+    Sha256 hash;
+    hash.update(item.content.data(), item.content.size());
+    return FileDigest{item.content.size(), hash.hexDigest()};
+  }
+  host::ScopedFd in(::open(item.source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return std::nullopt;
+  return digestOf(in.get(), nullptr);
+}
+
+enum class Claim {
+  kOurs,     // made by cvn-drive and as it was made
+  kChanged,  // made by cvn-drive, changed since
+  kForeign,  // not made by cvn-drive
+};
+
+// Whether the plain file at `rel` (of `size` bytes) is ours to replace or
+// remove: listed in the manifest, and its size and SHA-256 still those
+// recorded. A file the layout would write again byte for byte is ours too
+// (a run cut off after it was written but before the journal said so). A
+// journal's pending file has no digest yet: the run that listed it found
+// nothing of anyone else's there.
+Claim claimOf(const Run& run, const std::string& rel, uint64_t size, const Item* planned) {
+  auto found = run.earlier.entries.find(rel);
+  if (found == run.earlier.entries.end() || found->second.folder) return Claim::kForeign;
+  const ManifestEntry& recorded = found->second;
+  if (!recorded.size || recorded.sha256.empty()) return Claim::kOurs;
+  bool sameSize = size == *recorded.size;
+  if (!sameSize && !(planned && planned->size == size)) return Claim::kChanged;
+  host::ScopedFd fd(host::beneath::openForReading(run.root.get(), rel));
+  std::optional<FileDigest> now = fd.valid() ? digestOf(fd.get(), nullptr) : std::nullopt;
+  if (!now) return Claim::kChanged;
+  if (now->size == *recorded.size && now->sha256 == recorded.sha256) return Claim::kOurs;
+  if (planned) {
+    std::optional<FileDigest> again = plannedDigest(*planned);
+    if (again && again->size == now->size && again->sha256 == now->sha256) return Claim::kOurs;
+  }
+  return Claim::kChanged;
 }
 
 // What is on the drive already: what earlier runs made, and nothing in the
 // way of the layout that this run may not replace.
 int surveyDrive(Run& run) {
-  std::string why;
-  std::optional<std::string> text =
-      host::beneath::readRegularFile(run.root.get(), kManifestName, 64u << 20, &why);
-  if (text) {
-    if (auto manifest = parseManifest(*text)) run.earlier = std::move(*manifest);
-  }
+  readEarlier(run);
   std::vector<std::string> refused;
-  std::set<std::string> absent;  // folders not there: nothing below them is either
+  std::set<std::string> absent;   // folders not there: nothing below them is either
+  std::set<std::string> changed;  // made by cvn-drive, changed since: no longer ours
   auto parentOf = [](const std::string& rel) {
     size_t slash = rel.rfind('/');
     return slash == std::string::npos ? std::string() : rel.substr(0, slash);
@@ -469,37 +631,54 @@ int surveyDrive(Run& run) {
         continue;
       }
       blocked.insert(rel);
-    } else if (!S_ISREG(st.st_mode)) {
-      refused.push_back(shown(rel) + " (there, but not a plain file)");
-    } else if (!run.ours(rel) && !run.options.force) {
-      refused.push_back(shown(rel) + " (not made by cvn-drive)");
-    } else {
-      run.existing.insert(rel);
-      uint64_t used = static_cast<uint64_t>(st.st_blocks) * 512;
-      run.freedBytes += used;
-      run.largestReplaced = std::max(run.largestReplaced, used);
+      continue;
     }
+    if (!S_ISREG(st.st_mode)) {
+      refused.push_back(shown(rel) + " (there, but not a plain file)");
+      continue;
+    }
+    Claim claim = claimOf(run, rel, static_cast<uint64_t>(st.st_size), &item);
+    if (claim == Claim::kChanged) changed.insert(rel);
+    if (claim != Claim::kOurs && !run.options.force) {
+      refused.push_back(shown(rel) + (claim == Claim::kChanged
+                                          ? " (changed since cvn-drive laid it out)"
+                                          : " (not made by cvn-drive)"));
+      continue;
+    }
+    run.existing.insert(rel);
+    uint64_t used = static_cast<uint64_t>(st.st_blocks) * 512;
+    run.freedBytes += used;
+    run.largestReplaced = std::max(run.largestReplaced, used);
   }
   if (!refused.empty()) {
     // Links and odd items are refused even when forced: writing through them
     // could leave the drive root.
-    run.err << "cvn-drive assemble: refusing to replace what it did not make"
+    run.err << "cvn-drive assemble: refusing to replace what it did not make or what changed "
+               "since"
             << (run.options.force ? "" : " (--force replaces plain files)") << ":\n";
     for (const auto& r : refused) run.err << "  " << r << "\n";
     return 1;
   }
   for (const auto& [rel, entry] : run.earlier.entries) {
     if (run.plan.count(rel)) continue;
-    run.stale.push_back(rel);
     std::string name;
     host::ScopedFd folder(run.openParent(rel, &name));
     struct stat st;
-    if (!entry.folder && folder.valid() &&
-        ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode)) {
-      run.freedBytes += static_cast<uint64_t>(st.st_blocks) * 512;
+    bool file = !entry.folder && folder.valid() &&
+                ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode);
+    if (file && claimOf(run, rel, static_cast<uint64_t>(st.st_size), nullptr) != Claim::kOurs) {
+      run.out << "Kept " << run.rootText << "/" << shown(rel)
+              << ": changed since cvn-drive laid it out, so no longer taken for its own\n";
+      changed.insert(rel);
+      continue;
     }
+    run.stale.push_back(rel);
+    if (file) run.freedBytes += static_cast<uint64_t>(st.st_blocks) * 512;
   }
+  // What changed is no one's to list again: a replacement (--force) is
+  // journaled as new.
+  for (const auto& rel : changed) run.earlier.entries.erase(rel);
   return kGoOn;
 }
 
@@ -543,28 +722,42 @@ int checkRoom(Run& run) {
 // Writes the manifest of this run's state: `complete` with what was made,
 // else a journal naming everything the run may make or remove, written
 // before any of it, so a run cut off anywhere is finished or cleaned by the
-// next one.
+// next one. The journal keeps the digests of what earlier runs made, and
+// each file this run writes gets a line of its own as it is made, so a cut
+// leaves no file of ours without its digest but the one being written.
+int putManifest(Run& run, const Manifest& manifest) {
+  host::beneath::AtomicFile file;
+  const std::string text = formatManifest(manifest);
+  if (!file.create(run.root.get(), kManifestName, 0644, true) ||
+      !file.write(text.data(), text.size()) || !file.commit(true)) {
+    int err = file.error();
+    return run.fail("cannot write \"" + run.rootText + "/" + kManifestName +
+                    "\": " + std::strerror(err) +
+                    (err == EACCES || err == EPERM ? permissionHint(run) : ""));
+  }
+  return kGoOn;
+}
+
 int writeManifest(Run& run, bool complete) {
   Manifest manifest;
   manifest.complete = complete;
   manifest.user = run.user();
+  run.journal.reset();
   if (complete) {
     manifest.entries = run.made.entries;
   } else {
-    for (const auto& [rel, entry] : run.earlier.entries) {
-      manifest.entries[rel] = ManifestEntry{entry.folder, std::nullopt, {}};
-    }
+    manifest.entries = run.earlier.entries;
     for (const auto& [rel, item] : run.plan) {
-      if (item.folder && run.existing.count(rel) && !run.earlier.entries.count(rel)) continue;
+      auto earlier = run.earlier.entries.find(rel);
+      if (earlier != run.earlier.entries.end() && earlier->second.folder == item.folder) continue;
+      if (item.folder && run.existing.count(rel)) continue;
       manifest.entries[rel] = ManifestEntry{item.folder, std::nullopt, {}};
     }
   }
-  std::string error;
-  host::beneath::WriteOptions how;
-  how.fixedTemporary = true;
-  if (!host::beneath::writeFile(run.root.get(), kManifestName, formatManifest(manifest), 0644,
-                                run.rootText + "/" + kManifestName, &error, how)) {
-    return run.fail(error);
+  if (int status = putManifest(run, manifest); status != kGoOn) return status;
+  if (!complete) {
+    run.journal.reset(
+        ::openat(run.root.get(), kManifestName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   }
   return kGoOn;
 }
@@ -620,7 +813,9 @@ int makeFolder(Run& run, const std::string& rel, const Item& item) {
   host::ScopedFd parent(run.openParent(rel, &name));
   if (!parent.valid() ||
       (::mkdirat(parent.get(), name.c_str(), item.mode) != 0 && errno != EEXIST)) {
-    return run.fail("cannot create " + run.rootText + "/" + shown(rel) + ": " + wayProblem(errno));
+    int err = errno;
+    return run.fail("cannot create " + run.rootText + "/" + shown(rel) + ": " + wayProblem(err) +
+                    (err == EACCES || err == EPERM ? permissionHint(run) : ""));
   }
   host::ScopedFd folder(
       ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -644,12 +839,15 @@ int writeOneFile(Run& run, const std::string& rel, const Item& item, Progress& p
   host::beneath::AtomicFile file;
   Sha256 hash;
   uint64_t size = 0;
-  auto failed = [&] {
-    return run.fail("cannot write " + path + ": " + std::strerror(file.error()));
+  auto failed = [&](int err) {
+    return run.fail("cannot write " + path + ": " + std::strerror(err) +
+                    (err == EACCES || err == EPERM ? permissionHint(run) : ""));
   };
-  if (!file.create(parent.get(), name, item.mode, true)) return failed();
+  if (int err = run.writer->createFile(file, parent.get(), name, item.mode, rel); err != 0) {
+    return failed(err);
+  }
   if (item.source.empty()) {
-    if (!file.write(item.content.data(), item.content.size())) return failed();
+    if (!file.write(item.content.data(), item.content.size())) return failed(file.error());
     hash.update(item.content.data(), item.content.size());
     size = item.content.size();
     progress.add(size);
@@ -666,15 +864,21 @@ int writeOneFile(Run& run, const std::string& rel, const Item& item, Progress& p
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return run.fail("cannot read " + item.source + ": " + std::strerror(errno));
       if (n == 0) break;
-      if (!file.write(buffer.get(), static_cast<size_t>(n))) return failed();
+      if (!file.write(buffer.get(), static_cast<size_t>(n))) return failed(file.error());
       hash.update(buffer.get(), static_cast<size_t>(n));
       size += static_cast<uint64_t>(n);
       progress.add(static_cast<uint64_t>(n));
     }
   }
   // Flushed all at once before the manifest says complete.
-  if (!file.commit(false)) return failed();
-  run.made.entries[rel] = ManifestEntry{false, size, hash.hexDigest()};
+  if (!file.commit(false)) return failed(file.error());
+  const ManifestEntry& made = run.made.entries[rel] = ManifestEntry{false, size, hash.hexDigest()};
+  if (run.journal.valid()) {
+    // Best effort: a line lost leaves the file pending, which the next run
+    // still takes for its own.
+    std::string line = manifestLine(rel, made);
+    [[maybe_unused]] ssize_t n = ::write(run.journal.get(), line.data(), line.size());
+  }
   return kGoOn;
 }
 
@@ -687,29 +891,37 @@ int layOut(Run& run) {
       if (int status = makeFolder(run, rel, item); status != kGoOn) return status;
       continue;
     }
-    if (run.options.beforeFile && !run.options.beforeFile(rel)) return 1;
     if (int status = writeOneFile(run, rel, item, progress); status != kGoOn) return status;
   }
   progress.finish();
   // Everything on the drive before the manifest says so.
-  if (::syncfs(run.root.get()) != 0) {
-    return run.fail("cannot flush " + run.rootText + ": " + std::strerror(errno));
+  if (int err = run.writer->flushDrive(run.root.get()); err != 0) {
+    return run.fail("cannot flush " + run.rootText + ": " + std::strerror(err));
   }
   return kGoOn;
 }
 
 // Reads every file back from the drive, as flash tools do.
 int readBackAll(Run& run) {
-  if (run.options.beforeReadBack) run.options.beforeReadBack();
   uint64_t total = 0;
   for (const auto& [rel, entry] : run.made.entries) total += entry.size.value_or(0);
   Progress progress(run.options.showProgress ? &run.out : nullptr, "reading back", total);
   ReadBack result = readBack(run.root.get(), run.made, &progress);
+  if (!result.gone.empty()) return run.fail("the drive went away: " + result.gone);
   if (result.mismatches.empty()) return kGoOn;
   run.err << "cvn-drive assemble: read back from the drive, " << result.mismatches.size() << " of "
           << result.files << " files are not what was written (a failing drive?):\n";
-  for (const auto& [name, why] : result.mismatches)
+  // The drive gave back something else than was written: the run did not
+  // finish, and those files are still this run's to write again.
+  Manifest unfinished;
+  unfinished.complete = false;
+  unfinished.user = run.user();
+  unfinished.entries = run.made.entries;
+  for (const auto& [name, why] : result.mismatches) {
     run.err << "  " << shown(name) << ": " << why << "\n";
+    unfinished.entries[name] = ManifestEntry{false, std::nullopt, {}};
+  }
+  putManifest(run, unfinished);
   return 1;
 }
 
@@ -718,6 +930,8 @@ int readBackAll(Run& run) {
 int assembleDrive(const AssembleOptions& options, std::ostream& out, std::ostream& err,
                   Report& report) {
   Run run(options, out, err);
+  DriveWriter direct;
+  run.writer = options.writer ? options.writer : &direct;
   if (int status = openFolders(run); status != kGoOn) return status;
   MakerFolder maker(run.from);
   for (auto step : {readSettings, planLayout}) {

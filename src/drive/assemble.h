@@ -14,11 +14,13 @@
 // drive, where the launcher looks for them on a USB drive.
 //
 // It never writes outside DRIVE_ROOT (no link on the way is followed) and
-// replaces only files it made itself (listed in DRIVE_ROOT/.cvn-drive-manifest)
-// unless forced.
+// replaces or removes only files it made itself (listed in
+// DRIVE_ROOT/.cvn-drive-manifest, written by no one else, and still as
+// recorded) unless forced.
 #pragma once
 
-#include <functional>
+#include <sys/types.h>
+
 #include <ostream>
 #include <string>
 
@@ -26,7 +28,26 @@
 #include "drive/manifest.h"
 #include "drive/report.h"
 
+namespace host::beneath {
+class AtomicFile;
+}
+
 namespace cvn::drive {
+
+// What assemble writes the layout's files and flushes the drive through.
+// The one it uses by default writes below the drive root with
+// host::beneath; tests put one in front of it to meet what a maker's drive
+// meets (a pulled drive, a full one, a link planted on the way).
+class DriveWriter {
+ public:
+  virtual ~DriveWriter() = default;
+  // Starts `file` for the drive's `rel`, the name `name` in the folder open
+  // at `dirFd`; 0, or the errno that stopped it.
+  virtual int createFile(host::beneath::AtomicFile& file, int dirFd, const std::string& name,
+                         mode_t mode, const std::string& rel);
+  // Puts everything written on the drive itself (syncfs); 0 or errno.
+  virtual int flushDrive(int rootFd);
+};
 
 inline constexpr const char* kAutorunName = "autorun.sh";
 
@@ -39,17 +60,15 @@ struct AssembleOptions {
   Runner runner;
   // Show progress of long copies on `out` (a terminal).
   bool showProgress = false;
-  // Tests only: called before each file is written, with its path on the
-  // drive; false stops the run there, as a pulled drive or a kill would.
-  std::function<bool(const std::string& rel)> beforeFile;
-  // Tests only: called between the layout and its reading back.
-  std::function<void()> beforeReadBack;
+  // What the files are written through; null: the drive itself.
+  DriveWriter* writer = nullptr;
 };
 
 // The text of autorun.sh for a launcher bundle named `bundleName`.
 std::string autorunScript(const std::string& bundleName);
 
-// Returns the exit status (0 fit, 1 unfit or refused); says what it does on
+// Returns the exit status (0 fit, 1 unfit or refused, 2 a problem with the
+// maker's folder); says what it does on
 // `out`, why it refuses on `err`. `report` receives the final check.
 int assembleDrive(const AssembleOptions& options, std::ostream& out, std::ostream& err,
                   Report& report);

@@ -1,6 +1,7 @@
 #include "drive/check.h"
 
 #include <pwd.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -103,20 +104,26 @@ void checkFileSystem(CheckContext& c) {
   const FileSystem& f = *c.fileSystem;
   std::string where = f.name + " (" + f.type + " from " + f.source + " on " + f.mountPoint +
                       (f.toldBy == "mount type" ? "" : "; format told by " + f.toldBy) + ")";
+  struct statvfs vfs;
+  if (::statvfs(c.bundlePath.c_str(), &vfs) == 0 && (vfs.f_flag & ST_NOEXEC)) {
+    c.add(kFs, f.name, Level::kUnfit,
+          where +
+              ": mounted \"noexec\": no program on it can be started, not even through the "
+              "system's loader; mount it without \"noexec\" (desktops do)");
+    return;
+  }
   switch (c.kind) {
     case FsKind::kFat:
-      if (!runsPrograms(f)) {
-        c.add(kFs, f.name, Level::kUnfit,
+      if (f.showexec) {
+        c.add(kFs, f.name, Level::kOk,
               where +
-                  ": mounted with \"showexec\", which gives no file an execute bit, so Start "
-                  "cannot be started (\"Permission denied\"); Linux desktops mount FAT this way: "
-                  "use exFAT or ext4");
+                  ": mounted with \"showexec\", as desktops mount FAT: no file has an execute "
+                  "bit, so the launcher starts through the system's loader (autorun.sh starts it "
+                  "so); FAT holds no file of 4 GiB or more");
       } else {
-        c.add(kFs, f.name, Level::kWarning,
-              where +
-                  ": mounted here without \"showexec\", so the launcher runs from it; but Linux "
-                  "desktops mount FAT with \"showexec\", under which Start cannot be started: "
-                  "use exFAT or ext4");
+        c.add(
+            kFs, f.name, Level::kOk,
+            where + ": every file runs as it is mounted here; FAT holds no file of 4 GiB or more");
       }
       break;
     case FsKind::kExFat:
@@ -385,6 +392,14 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
   CheckContext context(options, report);
   context.bundlePath = *bundlePath;
   context.runner = options.runner;
+
+  // A layout cut short explains whatever it did not write yet: said first.
+  std::optional<Manifest> manifest = readManifestAt(fs::path(*bundlePath).parent_path().string());
+  if (manifest && !manifest->complete) {
+    context.add("drive", kManifestName, Level::kUnfit,
+                "the last cvn-drive assemble on this drive did not finish: run it again (rows "
+                "below may name what it had not written yet)");
+  }
 
   // The launcher's own services, pointed at the bundle under test as if its
   // program were running from there. Without a program name the bundle's

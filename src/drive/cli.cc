@@ -12,6 +12,7 @@
 
 #include "drive/assemble.h"
 #include "drive/check.h"
+#include "drive/file_system.h"
 #include "drive/report.h"
 #include "drive/verify.h"
 
@@ -31,9 +32,7 @@ bool lookUpUser(const std::string& text, Runner* runner) {
   return true;
 }
 
-}  // namespace
-
-int runCli(int argc, char** argv) {
+int runCommand(int argc, char** argv) {
   CLI::App app{
       "cvn-drive: lay out and check the drives the Start launcher travels on.\n"
       "Exit status: 0 fit, 1 unfit, 2 usage error."};
@@ -98,14 +97,23 @@ int runCli(int argc, char** argv) {
       return kExitUsage;
     }
     std::error_code ec;
-    if (!std::filesystem::is_directory(checkPath, ec)) {
+    bool folder = std::filesystem::is_directory(checkPath, ec);
+    int dead = isDeadMount(ec.value()) ? ec.value() : folder ? deadMountError(checkPath) : 0;
+    if (dead != 0) {
+      std::cerr << "cvn-drive check: " << deadMountLine(checkPath, dead) << "\n";
+      return kExitUnfit;
+    }
+    if (!folder) {
       std::cerr << "cvn-drive check: " << checkPath << " is not a folder\n";
       return kExitUsage;
     }
     Report report;
     std::string log;
     checkDrive(checkPath, options, report, &log);
-    if (verify) verifyDrive(checkPath, report);
+    // Reading a whole drive back takes a while: progress where someone
+    // watches it.
+    if (verify)
+      verifyDrive(checkPath, report, !json && ::isatty(STDOUT_FILENO) ? &std::cout : nullptr);
     if (showLog) std::cerr << log;
     std::cout << (json ? report.toJson() : report.toTable());
     return report.fit() ? kExitFit : kExitUnfit;
@@ -126,6 +134,23 @@ int runCli(int argc, char** argv) {
     return status;
   }
   return kExitUsage;
+}
+
+}  // namespace
+
+int runCli(int argc, char** argv) {
+  // Whatever goes wrong underneath (a drive pulled mid-call, memory), the
+  // maker gets one line and a status, never an abort.
+  try {
+    return runCommand(argc, argv);
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "cvn-drive: stopped: " << e.what() << "\n";
+  } catch (...) {
+    std::cout.flush();
+    std::cerr << "cvn-drive: stopped by an unexpected error\n";
+  }
+  return kExitUnfit;
 }
 
 }  // namespace cvn::drive

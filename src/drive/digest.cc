@@ -1,7 +1,10 @@
 #include "drive/digest.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <memory>
 #include <stdexcept>
 
 namespace cvn::drive {
@@ -28,6 +31,28 @@ std::string Sha256::hexDigest() {
     text += digits[digest[i] & 0xf];
   }
   return text;
+}
+
+std::optional<FileDigest> digestOf(int fd, int* error,
+                                   const std::function<void(uint64_t)>& onRead) {
+  constexpr size_t kChunk = 1 << 20;
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  Sha256 hash;
+  FileDigest digest;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.get(), kChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (error) *error = errno;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    hash.update(buffer.get(), static_cast<size_t>(n));
+    digest.size += static_cast<uint64_t>(n);
+    if (onRead) onRead(static_cast<uint64_t>(n));
+  }
+  digest.sha256 = hash.hexDigest();
+  return digest;
 }
 
 }  // namespace cvn::drive

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 struct evp_md_ctx_st;
@@ -22,5 +25,16 @@ class Sha256 {
  private:
   evp_md_ctx_st* context_;
 };
+
+struct FileDigest {
+  uint64_t size = 0;
+  std::string sha256;
+};
+
+// Reads the file open at `fd` from where it stands to its end, in large
+// chunks; `onRead` (may be empty) is told of each chunk. nullopt with
+// `error` (may be null) set to errno when a read fails.
+std::optional<FileDigest> digestOf(int fd, int* error,
+                                   const std::function<void(uint64_t)>& onRead = {});
 
 }  // namespace cvn::drive

@@ -7,6 +7,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -103,6 +105,23 @@ std::optional<FileSystem> fileSystemOf(const std::string& path, const std::strin
   found.options = mount->superOptions;
   classify(found, *mount, sysRoot);
   return found;
+}
+
+bool isDeadMount(int err) {
+  return err == ENOTCONN || err == ENODEV || err == ENXIO || err == ESHUTDOWN;
+}
+
+int deadMountError(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return isDeadMount(errno) ? errno : 0;
+  ::close(fd);
+  return 0;
+}
+
+std::string deadMountLine(const std::string& path, int err) {
+  return path + ": the drive's mount is dead (" + std::strerror(err) +
+         "): its driver ended or the drive was pulled; unmount it (umount " + path +
+         ") and plug the drive in again";
 }
 
 bool permits(const Runner& runner, uid_t owner, gid_t group, mode_t mode, int what) {

@@ -10,7 +10,7 @@
 namespace cvn::drive {
 
 enum class FsKind {
-  kFat,    // FAT12/16/32: as desktops mount it (showexec) no file can be run
+  kFat,    // FAT12/16/32: as desktops mount it (showexec) no file has an execute bit
   kExFat,  // every file runnable; owner and modes come from the mount options
   kPosix,  // ext4 and the like: real owners and modes on the drive
   kUnknown,
@@ -27,14 +27,10 @@ struct FileSystem {
   // "FUSE driver" (the program serving the mount).
   std::string toldBy;
   // FAT only: mounted with "showexec", which leaves every file but .exe,
-  // .com and .bat without an execute bit.
+  // .com and .bat without an execute bit: programs start through their
+  // interpreter (the system's loader).
   bool showexec = false;
 };
-
-// Whether programs on this file system can be started as it is mounted: not
-// on FAT mounted with "showexec" (as desktops mount it). Shared by assemble's
-// refusal and check's row.
-inline bool runsPrograms(const FileSystem& fs) { return !(fs.kind == FsKind::kFat && fs.showexec); }
 
 // The mount that holds `path`, read from <sysRoot>/proc/self/mountinfo;
 // nullopt when the path cannot be examined. The format comes from the
@@ -47,6 +43,19 @@ std::optional<FileSystem> fileSystemOf(const std::string& path, const std::strin
 // The format a boot sector shows: "exFAT", "FAT32", "FAT16", "FAT12", "NTFS"
 // or empty.
 std::string bootSectorFormat(const std::string& sector);
+
+// Whether errno `err`, met on a drive, says the drive itself is gone: its
+// FUSE driver ended (ENOTCONN) or its device was removed (ENODEV, ENXIO,
+// ESHUTDOWN).
+bool isDeadMount(int err);
+
+// The errno that says the mount holding the folder `path` is gone, asked
+// of the drive itself (its cached attributes may still answer a stat); 0
+// when it answers.
+int deadMountError(const std::string& path);
+
+// One line for a drive at `path` whose mount is gone, with the way out.
+std::string deadMountLine(const std::string& path, int err);
 
 // Who will run the launcher: a given user, or (unknown) any ordinary user.
 struct Runner {

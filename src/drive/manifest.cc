@@ -216,17 +216,17 @@ std::string formatManifest(const Manifest& manifest) {
     text +=
         "user " + std::to_string(manifest.user->uid) + " " + escapeName(manifest.user->name) + "\n";
   }
-  for (const auto& [name, entry] : manifest.entries) {
-    if (entry.folder) {
-      text += "folder " + escapeName(name) + "\n";
-    } else if (entry.size && !entry.sha256.empty()) {
-      text += "file " + std::to_string(*entry.size) + " " + entry.sha256 + " " + escapeName(name) +
-              "\n";
-    } else {
-      text += "file - - " + escapeName(name) + "\n";
-    }
-  }
+  for (const auto& [name, entry] : manifest.entries) text += manifestLine(name, entry);
   return text;
+}
+
+std::string manifestLine(const std::string& name, const ManifestEntry& entry) {
+  if (entry.folder) return "folder " + escapeName(name) + "\n";
+  if (entry.size && !entry.sha256.empty()) {
+    return "file " + std::to_string(*entry.size) + " " + entry.sha256 + " " + escapeName(name) +
+           "\n";
+  }
+  return "file - - " + escapeName(name) + "\n";
 }
 
 std::optional<Manifest> parseManifest(const std::string& text) {

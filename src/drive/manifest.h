@@ -67,6 +67,11 @@ std::optional<std::string> safeRelative(const std::string& text);
 
 std::string formatManifest(const Manifest& manifest);
 
+// The line (with its LF) that holds `entry` for `name` in a manifest; a
+// journal gets one appended for each file as it is written, and a later
+// line for a name stands over an earlier one.
+std::string manifestLine(const std::string& name, const ManifestEntry& entry);
+
 // Reads either version; entries whose names leave the drive root are left
 // out. Of a version 1 manifest only what an unsplit name gives is kept: a
 // file at the top level only when it is autorun.sh, any other file only when

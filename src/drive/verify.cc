@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 
 #include "drive/check.h"
 #include "drive/digest.h"
+#include "drive/file_system.h"
 #include "host/beneath.h"
 #include "host/files.h"
 #include "host/scoped_fd.h"
@@ -18,34 +22,54 @@
 namespace cvn::drive {
 namespace {
 
-constexpr size_t kChunk = 1 << 20;
-
-// What differs between the file open at `fd` and `entry`; empty when nothing.
-std::string compare(int fd, const ManifestEntry& entry, Progress* progress, uint64_t* read) {
+// What differs between the file open at `fd` and `entry`; empty when
+// nothing. `*err` gets the errno of a failed call.
+std::string compare(int fd, const ManifestEntry& entry, Progress* progress, uint64_t* read,
+                    int* err) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return std::strerror(errno);
+  if (::fstat(fd, &st) != 0) {
+    *err = errno;
+    return std::strerror(errno);
+  }
   if (!S_ISREG(st.st_mode)) return host::beneath::kindOf(st.st_mode) + ", not a plain file";
+  // A size that differs says enough: the file is not read (it may have
+  // grown to anything).
+  if (static_cast<uint64_t>(st.st_size) != *entry.size) {
+    return std::to_string(st.st_size) + " bytes on the drive, " + std::to_string(*entry.size) +
+           " written";
+  }
   // Whatever is still in memory goes to the drive, then out of the cache, so
   // the read below comes from the drive.
   ::fdatasync(fd);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  Sha256 hash;
-  std::unique_ptr<char[]> buffer(new char[kChunk]);
-  uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), kChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::string("cannot be read back: ") + std::strerror(errno);
-    if (n == 0) break;
-    hash.update(buffer.get(), static_cast<size_t>(n));
-    total += static_cast<uint64_t>(n);
-    if (progress) progress->add(static_cast<uint64_t>(n));
+  std::optional<FileDigest> digest = digestOf(fd, err, [&](uint64_t n) {
+    *read += n;
+    if (progress) progress->add(n);
+  });
+  if (!digest) return std::string("cannot be read back: ") + std::strerror(*err);
+  if (digest->size != *entry.size) {
+    return std::to_string(digest->size) + " bytes read back, " + std::to_string(*entry.size) +
+           " written";
   }
-  *read += total;
-  if (total != *entry.size) {
-    return std::to_string(total) + " bytes read back, " + std::to_string(*entry.size) + " written";
+  if (digest->sha256 != entry.sha256) return "its content differs from what was written";
+  return {};
+}
+
+// Whether the drive below `rootFd` still answers, after a call on it failed
+// with `err`: a dead FUSE mount or a removed device says so at once; an I/O
+// error may be one bad file, so the root itself is asked. Empty when it
+// answers; else what the system said.
+std::string goneBecause(int rootFd, int err) {
+  if (isDeadMount(err)) return std::strerror(err);
+  if (err != EIO) return {};
+  struct statvfs vfs;
+  if (::fstatvfs(rootFd, &vfs) != 0) return std::strerror(errno);
+  host::ScopedFd again(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!again.valid()) return std::strerror(errno);
+  char entries[4096];
+  if (::syscall(SYS_getdents64, again.get(), entries, sizeof entries) < 0) {
+    return std::strerror(errno);
   }
-  if (hash.hexDigest() != entry.sha256) return "its content differs from what was written";
   return {};
 }
 
@@ -58,12 +82,20 @@ ReadBack readBack(int rootFd, const Manifest& manifest, Progress* progress) {
     ++result.files;
     host::ScopedFd fd(host::beneath::openForReading(rootFd, name));
     std::string problem;
+    int err = 0;
     if (!fd.valid()) {
-      problem = errno == ENOENT  ? std::string("missing")
-                : errno == ELOOP ? std::string("a link (or a link on the way)")
-                                 : std::string(std::strerror(errno));
+      err = errno;
+      problem = err == ENOENT  ? std::string("missing")
+                : err == ELOOP ? std::string("a link (or a link on the way)")
+                               : std::string(std::strerror(err));
     } else {
-      problem = compare(fd.get(), entry, progress, &result.bytes);
+      problem = compare(fd.get(), entry, progress, &result.bytes, &err);
+    }
+    if (err != 0) {
+      if (std::string gone = goneBecause(rootFd, err); !gone.empty()) {
+        result.gone = gone;
+        break;
+      }
     }
     if (!problem.empty()) result.mismatches.emplace_back(name, problem);
   }
@@ -71,7 +103,7 @@ ReadBack readBack(int rootFd, const Manifest& manifest, Progress* progress) {
   return result;
 }
 
-void verifyDrive(const std::string& path, Report& report) {
+void verifyDrive(const std::string& path, Report& report, std::ostream* terminal) {
   const std::string section = "verify";
   std::string driveRoot = path;
   std::string why;
@@ -100,9 +132,16 @@ void verifyDrive(const std::string& path, Report& report) {
                "to verify");
     return;
   }
-  ReadBack result = readBack(root.get(), *manifest);
+  uint64_t total = 0;
+  for (const auto& [name, entry] : manifest->entries) total += entry.size.value_or(0);
+  Progress progress(terminal, "reading back", total);
+  ReadBack result = readBack(root.get(), *manifest, &progress);
   for (const auto& [name, why] : result.mismatches) {
     report.add(section, name, Level::kUnfit, why);
+  }
+  if (!result.gone.empty()) {
+    report.add(section, driveRoot, Level::kUnfit, "the drive went away: " + result.gone);
+    return;
   }
   if (result.mismatches.empty() && manifest->complete) {
     report.add(section, "files", Level::kOk,

@@ -18,14 +18,18 @@ struct ReadBack {
   size_t files = 0;                                             // files read back
   uint64_t bytes = 0;                                           // bytes read back
   std::vector<std::pair<std::string, std::string>> mismatches;  // name, what differs
+  // Set when the drive went away during the read-back (what the system
+  // said); the files after it were not read.
+  std::string gone;
 };
 
 // Reads back every file of `manifest` that carries a size and hash, below
-// the drive root open at `rootFd`.
+// the drive root open at `rootFd`. A file whose size on the drive differs
+// from the recorded one is a mismatch at once, without reading it.
 ReadBack readBack(int rootFd, const Manifest& manifest, Progress* progress = nullptr);
 
 // `check --verify`: rows in section "verify" for the drive at `path` (its
-// root, or the Start.app on it).
-void verifyDrive(const std::string& path, Report& report);
+// root, or the Start.app on it); progress on `terminal` when not null.
+void verifyDrive(const std::string& path, Report& report, std::ostream* terminal = nullptr);
 
 }  // namespace cvn::drive
