@@ -81,6 +81,10 @@ TEST(Manifest, TakesNothingItDoesNotSay) {
        {"ok\n"},
        true},
       {"no state line: a journal cut short", "cvn-drive manifest 2\nfolder a\n", {"a"}, false},
+      {"a size or a hash alone is no pending file",
+       head + "file - " + std::string(64, 'a') + " half\nfile 12 - other\n",
+       {},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
