@@ -1,0 +1,18 @@
+// Mounts and formats on the stub platform: none known.
+#include "host/mounts.h"
+
+namespace host::mounts {
+
+std::optional<Mount> mountOf(const std::string&, const std::string&) { return std::nullopt; }
+
+std::optional<std::string> option(const std::string&, const std::string&) { return std::nullopt; }
+
+std::optional<Format> probeFormat(const std::string&) { return std::nullopt; }
+
+std::optional<Format> udevFormat(uint32_t, uint32_t, const std::string&) { return std::nullopt; }
+
+std::optional<std::string> fuseDriverOf(const std::string&, const std::string&) {
+  return std::nullopt;
+}
+
+}  // namespace host::mounts
