@@ -33,15 +33,15 @@ for tree in demo/maker big; do
     --prepare "rm -rf '$work/to' && mkdir '$work/to'" \
     -n "cp -a" "cp -a '$maker/.' '$work/to/'" \
     -n "cp -a, then sync -f" "cp -a '$maker/.' '$work/to/' && sync -f '$work/to'" \
-    -n "cvn-drive assemble" "'$build/cvn-drive' assemble --from '$maker' --to '$work/to' >/dev/null" \
+    -n "cvn-drive assemble" "'$build/cvn-drive' assemble --any-target --from '$maker' --to '$work/to' >/dev/null" \
     >/dev/null
   cat "$work/table.md"
   # Again onto the drive it laid out: every file replaced in place.
   rm -rf "$work/to" && mkdir "$work/to"
-  "$build/cvn-drive" assemble --from "$maker" --to "$work/to" >/dev/null
+  "$build/cvn-drive" assemble --any-target --from "$maker" --to "$work/to" >/dev/null
   hyperfine --style none --warmup 1 --runs "$runs" --export-markdown "$work/table.md" \
     -n "cvn-drive assemble, again on its own drive" \
-    "'$build/cvn-drive' assemble --from '$maker' --to '$work/to' >/dev/null" \
+    "'$build/cvn-drive' assemble --any-target --from '$maker' --to '$work/to' >/dev/null" \
     -n "cvn-drive check --verify" "'$build/cvn-drive' check --verify '$work/to' >/dev/null" \
     -n "cvn-drive check" "'$build/cvn-drive' check '$work/to' >/dev/null" >/dev/null
   tail -n +3 "$work/table.md"

@@ -5,7 +5,15 @@
 #   Start.app/Contents/Frameworks/StartGtk.so         (the window module)
 #   Start.app/Contents/Info.plist
 #   Start.app/Contents/Resources/...   (copied from resources/Resources)
+# The launcher and the window module go in stripped: every drive carries
+# them. Their debug information stays in ${CMAKE_BINARY_DIR}/debug, by name
+# and by build-id (cmake/split_debug.cmake).
 set(CVN_BUNDLE_DIR ${CMAKE_BINARY_DIR}/Start.app)
+set(CVN_DEBUG_DIR ${CMAKE_BINARY_DIR}/debug)
+find_program(CVN_READELF NAMES ${CMAKE_READELF} readelf REQUIRED)
+set(CVN_SPLIT_DEBUG ${CMAKE_COMMAND} -DOBJCOPY=${CMAKE_OBJCOPY} -DREADELF=${CVN_READELF}
+    -DDEBUG_DIR=${CVN_DEBUG_DIR})
+set(CVN_SPLIT_DEBUG_SCRIPT -P ${CMAKE_SOURCE_DIR}/cmake/split_debug.cmake)
 # The whole resources/Resources folder goes into the bundle; these are the
 # files it holds, so that a change to one assembles the bundle again.
 set(CVN_RESOURCE_FILES
@@ -32,8 +40,8 @@ set(CVN_PLIST_SONAME ${CMAKE_MATCH_1})
 
 set(CVN_BUNDLE_MODULES)
 if(TARGET StartGtk)
-  set(CVN_BUNDLE_MODULES COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:StartGtk>
-      ${CVN_BUNDLE_DIR}/Contents/Frameworks/StartGtk.so)
+  set(CVN_BUNDLE_MODULES COMMAND ${CVN_SPLIT_DEBUG} -DIN=$<TARGET_FILE:StartGtk>
+      -DOUT=${CVN_BUNDLE_DIR}/Contents/Frameworks/StartGtk.so ${CVN_SPLIT_DEBUG_SCRIPT})
 endif()
 
 # Info.plist with the project's version as CFBundleShortVersionString.
@@ -48,18 +56,20 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 set(CVN_BUNDLE_STAMP ${CMAKE_BINARY_DIR}/Start.app.stamp)
 add_custom_command(
   OUTPUT ${CVN_BUNDLE_STAMP}
-  COMMAND ${CMAKE_COMMAND} -E rm -rf ${CVN_BUNDLE_DIR}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${CVN_BUNDLE_DIR} ${CVN_DEBUG_DIR}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CVN_BUNDLE_DIR}/Contents/MacOS
           ${CVN_BUNDLE_DIR}/Contents/Frameworks
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/resources/Resources
           ${CVN_BUNDLE_DIR}/Contents/Resources
   COMMAND ${CMAKE_COMMAND} -E copy ${CVN_INFO_PLIST} ${CVN_BUNDLE_DIR}/Contents/Info.plist
-  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:Start> ${CVN_BUNDLE_DIR}/Contents/MacOS/Start
+  COMMAND ${CVN_SPLIT_DEBUG} -DIN=$<TARGET_FILE:Start> -DOUT=${CVN_BUNDLE_DIR}/Contents/MacOS/Start
+          ${CVN_SPLIT_DEBUG_SCRIPT}
   COMMAND ${CMAKE_COMMAND} -E copy ${CVN_PLIST_FILE}
           ${CVN_BUNDLE_DIR}/Contents/Frameworks/${CVN_PLIST_SONAME}
   ${CVN_BUNDLE_MODULES}
   COMMAND ${CMAKE_COMMAND} -E touch ${CVN_BUNDLE_STAMP}
   DEPENDS Start $<$<TARGET_EXISTS:StartGtk>:StartGtk> ${CVN_INFO_PLIST}
+          ${CMAKE_SOURCE_DIR}/cmake/split_debug.cmake
           ${CVN_RESOURCE_FILES}
   COMMENT "Assembling Start.app"
   VERBATIM)

@@ -2,7 +2,9 @@
 # out, in the places a Debian package puts them.
 #
 #   cmake --install build --prefix DIR     DIR/bin/cvn-drive
-#                                          DIR/share/man/man1/cvn-drive.1
+#                                          DIR/share/man/man1/cvn-drive.1.gz
+#                                          DIR/share/doc/cvn-drive/ (README.md,
+#                                            copyright, changelog.gz)
 #                                          DIR/lib/cvn-drive/Start.app
 #   cd build && cpack -G DEB               cvn-drive_<version>_<arch>.deb, the same
 #                                          tree below /usr
@@ -14,26 +16,50 @@ install(TARGETS cvn-drive RUNTIME DESTINATION bin COMPONENT tool)
 install(DIRECTORY ${CVN_BUNDLE_DIR} DESTINATION lib/cvn-drive USE_SOURCE_PERMISSIONS
         COMPONENT tool)
 
-# The manual page, made from `cvn-drive --help` and the two commands' own
-# help by help2man.
-find_program(CVN_HELP2MAN help2man)
-if(CVN_HELP2MAN)
-  set(CVN_MAN_PAGE ${CMAKE_BINARY_DIR}/cvn-drive.1)
+# The manual page, written for makers (package/cvn-drive.1.in), with the
+# settings rows from the launcher's key table.
+add_executable(man_settings tools/man_settings.cc)
+target_include_directories(man_settings PRIVATE src)
+set(CVN_MAN_PAGE ${CMAKE_BINARY_DIR}/cvn-drive.1)
+add_custom_command(
+  OUTPUT ${CVN_MAN_PAGE}
+  # In a sanitizer build the generator runs instrumented: a leak report at
+  # exit must not stop the build.
+  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 ${CMAKE_COMMAND}
+          -DSETTINGS=$<TARGET_FILE:man_settings> -DIN=${CMAKE_SOURCE_DIR}/package/cvn-drive.1.in
+          -DOUT=${CVN_MAN_PAGE} -DVERSION=${PROJECT_VERSION}
+          -P ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
+  DEPENDS man_settings ${CMAKE_SOURCE_DIR}/package/cvn-drive.1.in
+          ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
+  COMMENT "Writing the manual page cvn-drive.1"
+  VERBATIM)
+add_custom_target(man_page ALL DEPENDS ${CVN_MAN_PAGE})
+
+# Debian keeps manual pages and changelogs compressed (gzip -9n: no name or
+# time in the header, so the same text makes the same file).
+find_program(CVN_GZIP gzip REQUIRED)
+function(cvn_gzip_file source output)
   add_custom_command(
-    OUTPUT ${CVN_MAN_PAGE}
-    # In a sanitizer build the tool runs instrumented: its help is the same,
-    # and a leak report at exit must not stop the build.
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 ${CMAKE_COMMAND}
-            -DHELP2MAN=${CVN_HELP2MAN} -DTOOL=$<TARGET_FILE:cvn-drive> -DOUT=${CVN_MAN_PAGE}
-            -P ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
-    DEPENDS cvn-drive ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
-    COMMENT "Writing the manual page cvn-drive.1"
+    OUTPUT ${output}
+    COMMAND sh -c "\"$1\" -9nc \"$2\" > \"$3\"" sh ${CVN_GZIP} ${source} ${output}
+    DEPENDS ${source}
     VERBATIM)
-  add_custom_target(man_page ALL DEPENDS ${CVN_MAN_PAGE})
-  install(FILES ${CVN_MAN_PAGE} DESTINATION share/man/man1 COMPONENT tool)
-else()
-  message(WARNING "help2man not found: no manual page (./run setup installs it)")
+endfunction()
+cvn_gzip_file(${CVN_MAN_PAGE} ${CVN_MAN_PAGE}.gz)
+cvn_gzip_file(${CMAKE_SOURCE_DIR}/package/changelog ${CMAKE_BINARY_DIR}/changelog.gz)
+add_custom_target(package_docs ALL DEPENDS ${CVN_MAN_PAGE}.gz ${CMAKE_BINARY_DIR}/changelog.gz)
+install(FILES ${CVN_MAN_PAGE}.gz DESTINATION share/man/man1 COMPONENT tool)
+install(FILES README.md package/copyright ${CMAKE_BINARY_DIR}/changelog.gz
+        DESTINATION share/doc/cvn-drive COMPONENT tool)
+
+# The changelog's newest entry is this version.
+file(STRINGS ${CMAKE_SOURCE_DIR}/package/changelog CVN_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT CVN_CHANGELOG_TOP MATCHES "^cvn-drive \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "package/changelog begins with \"${CVN_CHANGELOG_TOP}\": its newest "
+                      "entry must be cvn-drive (${PROJECT_VERSION})")
 endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/package/changelog)
 
 # The Debian package for makers.
 set(CPACK_GENERATOR DEB)
@@ -41,22 +67,33 @@ set(CPACK_PACKAGE_NAME cvn-drive)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "the Start launcher's makers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "lay out and check the drives the Start launcher travels on")
+# The long description, one line of the control file each (Debian keeps them
+# under 80 columns).
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-       "cvn-drive lays out a drive from a maker's folder (the launcher Start.app, its settings, "
-       "the application, the agent, pictures and strings) and checks any drive the way the "
-       "launcher reads it. The package carries a Start.app to lay out, in /usr/lib/cvn-drive.")
+       "cvn-drive is the maker's tool for the USB sticks that carry the Start\n"
+       "launcher, which brings up Corvane on a user's machine.\n"
+       "`cvn-drive list` shows the USB sticks plugged in, their mount points and\n"
+       "whether each holds a layout that would pass the check. `cvn-drive\n"
+       "assemble` lays out one stick or many at once from a maker's folder (the\n"
+       "launcher Start.app, its settings, the application, the agent, pictures\n"
+       "and strings), never touching what it did not make, reads every file\n"
+       "back and checks the result. `cvn-drive check` reports what the launcher\n"
+       "would read and decide for a drive.\n"
+       "The package carries the Start.app it lays out, in /usr/lib/cvn-drive.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Start launcher makers <makers@localhost>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Start launcher makers <makers@corvane.example>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The C++ runtime is linked in and libplist is carried in Start.app: glibc
-# (portable_runtime.cc keeps the floor at 2.35) and OpenSSL 3's libcrypto
-# (the manifest's hashes) are what it takes from the system. Debian 13 and
-# Ubuntu 24.04 name the library's package libssl3t64, which provides libssl3.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.35), libssl3 (>= 3.0.0) | libssl3t64")
+# Depends: what dpkg-shlibdeps finds the package's programs need (glibc,
+# libcrypto, libblkid; the window module's GTK). The libplist the launcher
+# carries is found in the package itself.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+    ${CPACK_PACKAGING_INSTALL_PREFIX}/lib/cvn-drive/Start.app/Contents/Frameworks)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_COMPONENTS_ALL tool)
-# cvn-drive is stripped; Start.app goes in as built, the same bundle the
-# build folder and the drive layout hold.
+# cvn-drive is stripped; Start.app goes in as built (its programs stripped
+# already, see cmake/bundle.cmake), the same bundle the build folder and the
+# drive layout hold.
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -94,8 +94,9 @@ cvn_add_test_program(process_tests OWN_PROCESS_TABLE
 # demo drives beside running agents.
 cvn_add_test_program(drive_tests OWN_PROCESS_TABLE
   LABELS drive process
-  SOURCES tests/drive_assemble_test.cc tests/drive_check_test.cc tests/drive_fs_test.cc
-          tests/drive_fat_names_test.cc tests/drive_install_test.cc tests/drive_manifest_test.cc
+  SOURCES tests/drive_assemble_test.cc tests/drive_check_test.cc tests/drive_fat_names_test.cc
+          tests/drive_fleet_test.cc tests/drive_fs_test.cc tests/drive_install_test.cc
+          tests/drive_list_test.cc tests/drive_manifest_test.cc
   LIBRARIES drive_core)
 add_dependencies(drive_tests cvn-drive)
 # The install test installs the build folder and reads the version it was given.

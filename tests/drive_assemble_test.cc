@@ -448,7 +448,8 @@ TEST_F(Assemble, AnUnreadableFileInTheMakersFolderIsRefusedBeforeAnyWrite) {
   std::string before = testing_support::readFile(root + "/" + cvn::drive::kManifestName);
   std::string list = maker + "/agent/com.yourcompany.MountWatch.plist";
   ASSERT_EQ(::chmod(list.c_str(), 0), 0);
-  testing_support::ProgramResult run = runAsMaker({"assemble", "--from", maker, "--to", root});
+  testing_support::ProgramResult run =
+      runAsMaker({"assemble", "--any-target", "--from", maker, "--to", root});
   ::chmod(list.c_str(), 0644);
   EXPECT_EQ(run.status, 2) << run.output;
   EXPECT_NE(run.output.find("agent/com.yourcompany.MountWatch.plist: cannot be read: Permission "
@@ -465,7 +466,7 @@ TEST_F(Assemble, ATargetThatCannotBeWrittenIsRefusedWithOneLine) {
   ::chmod(root.c_str(), 0755);
   if (::geteuid() != 0) ::chmod(root.c_str(), 0555);
   testing_support::ProgramResult run =
-      runAsMaker({"assemble", "--from", maker, "--to", root}, /*asNobody=*/true);
+      runAsMaker({"assemble", "--any-target", "--from", maker, "--to", root}, /*asNobody=*/true);
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_NE(run.output.find(root + ": Permission denied: the drive root belongs to user "),
             std::string::npos)
@@ -726,11 +727,11 @@ TEST_F(Assemble, RoomOnTheDrive) {
     ::umount2(root.c_str(), MNT_DETACH);
     return ::mount("tmpfs", root.c_str(), "tmpfs", 0, ("mode=0755,size=" + size).c_str()) == 0;
   };
-  if (!mountSmall("4m")) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  if (!mountSmall("2m")) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
   EXPECT_EQ(assemble(), 1);
   EXPECT_NE(messages.find("not enough room on " + root + ": the layout needs "), std::string::npos)
       << messages;
-  EXPECT_NE(messages.find("bytes), the drive has 4.2 MB (4194304 bytes) free"), std::string::npos)
+  EXPECT_NE(messages.find("bytes), the drive has 2.1 MB (2097152 bytes) free"), std::string::npos)
       << messages;
   EXPECT_TRUE(fs::is_empty(root));
 

@@ -228,8 +228,8 @@ void layOutAndLaunch(const std::string& kind, const User& user, bool forUser) {
 
   std::string out;
   std::string userOption = forUser ? " --user " + user.name : "";
-  ASSERT_EQ(sh(stage.cvnDrive() + " assemble --from " + quote(stage.maker()) + " --to " +
-                   quote(drive.mountPoint) + userOption,
+  ASSERT_EQ(sh(stage.cvnDrive() + " assemble --any-target --from " + quote(stage.maker()) +
+                   " --to " + quote(drive.mountPoint) + userOption,
                &out),
             0)
       << drive.driver << "\n"
@@ -265,8 +265,8 @@ TEST_F(DriveOnFileSystem, Ext4StickyRecordFolderIsUnfit) {
   std::string why;
   if (!drive.mount("ext4", stage.dir.path(), user, &why)) GTEST_SKIP() << why;
   std::string out;
-  ASSERT_EQ(sh(stage.cvnDrive() + " assemble --from " + quote(stage.maker()) + " --to " +
-                   quote(drive.mountPoint),
+  ASSERT_EQ(sh(stage.cvnDrive() + " assemble --any-target --from " + quote(stage.maker()) +
+                   " --to " + quote(drive.mountPoint),
                &out),
             0)
       << out;
@@ -295,8 +295,8 @@ TEST_F(DriveOnFileSystem, Fat32IsLaidOutAsItComes) {
   std::string why;
   if (!drive.mount("fat32", stage.dir.path(), user, &why)) GTEST_SKIP() << why;
   testing::Test::RecordProperty("driver", drive.driver);
-  const std::string assemble = stage.cvnDrive() + " assemble --from " + quote(stage.maker()) +
-                               " --to " + quote(drive.mountPoint);
+  const std::string assemble = stage.cvnDrive() + " assemble --any-target --from " +
+                               quote(stage.maker()) + " --to " + quote(drive.mountPoint);
 
   std::string out;
   ASSERT_EQ(sh(assemble, &out), 0) << drive.driver << "\n" << out;
@@ -337,8 +337,8 @@ TEST_F(DriveOnFileSystem, ADeadMountIsOneLine) {
   std::string why;
   if (!drive.mount("exfat", stage.dir.path(), user, &why)) GTEST_SKIP() << why;
   if (drive.driver.find("fuse") == std::string::npos) GTEST_SKIP() << "exFAT not through FUSE";
-  const std::string assemble = stage.cvnDrive() + " assemble --from " + quote(stage.maker()) +
-                               " --to " + quote(drive.mountPoint);
+  const std::string assemble = stage.cvnDrive() + " assemble --any-target --from " +
+                               quote(stage.maker()) + " --to " + quote(drive.mountPoint);
   std::string out;
   ASSERT_EQ(sh(assemble, &out), 0) << out;
   std::optional<cvn::drive::Manifest> manifest = cvn::drive::readManifestAt(drive.mountPoint);
@@ -393,8 +393,8 @@ TEST_F(DriveOnFileSystem, ExFatCheckedByAnOrdinaryUser) {
   if (!drive.mount("exfat", stage.dir.path(), user, &why)) GTEST_SKIP() << why;
   testing::Test::RecordProperty("driver", drive.driver);
   std::string out;
-  ASSERT_EQ(sh(stage.cvnDrive() + " assemble --from " + quote(stage.maker()) + " --to " +
-                   quote(drive.mountPoint),
+  ASSERT_EQ(sh(stage.cvnDrive() + " assemble --any-target --from " + quote(stage.maker()) +
+                   " --to " + quote(drive.mountPoint),
                &out),
             0)
       << out;

@@ -13,6 +13,7 @@
 
 #include "drive/installed_bundle.h"
 #include "gtest/gtest.h"
+#include "launcher/settings_keys.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -113,19 +114,35 @@ TEST_F(InstalledTree, ToolManualPageAndBundle) {
             std::string::npos)
       << libraries.out;
 
-  std::string page = readFile(prefix + "/share/man/man1/cvn-drive.1");
-  EXPECT_NE(page.find(".TH CVN-DRIVE \"1\""), std::string::npos) << page;
-  EXPECT_NE(page.find(CVN_VERSION), std::string::npos);
-  for (const char* text : {"assemble", "\\-\\-from", "\\-\\-version", "Usage: cvn\\-drive check"}) {
-    EXPECT_NE(page.find(text), std::string::npos) << text;
+  // The manual page, compressed as Debian keeps it: the maker's folder, every
+  // setting of the key table, the exit statuses, examples and files.
+  const std::string pageFile = prefix + "/share/man/man1/cvn-drive.1.gz";
+  Ran page = run("gzip -dc " + shellQuoted(pageFile));
+  ASSERT_EQ(page.status, 0);
+  EXPECT_NE(page.out.find(".TH CVN-DRIVE 1 \"\" \"cvn-drive " + std::string(CVN_VERSION)),
+            std::string::npos)
+      << page.out;
+  for (const char* section : {"THE MAKER'S FOLDER", "SETTINGS", "EXIT STATUS", "EXAMPLES", "FILES",
+                              "\\-\\-from", "\\-\\-verify"}) {
+    EXPECT_NE(page.out.find(section), std::string::npos) << section;
   }
-  EXPECT_EQ(page.find(testing_support::buildDir()), std::string::npos)
-      << "the page names the build folder";
+  for (const cvn::keys::SettingKey& key : cvn::keys::kSettingKeys) {
+    EXPECT_NE(page.out.find(std::string(".B ") + key.name + "\n"), std::string::npos) << key.name;
+  }
+  EXPECT_EQ(page.out.find('`'), std::string::npos) << "a backtick of the key table left";
+  EXPECT_EQ(page.out.find("@CVN_"), std::string::npos) << "a placeholder left";
   // man reads it without a warning.
-  Ran groff = run("groff -man -Tutf8 -ww -z " +
-                  shellQuoted(prefix + "/share/man/man1/cvn-drive.1") + " 2>&1");
+  Ran groff = run("gzip -dc " + shellQuoted(pageFile) + " | groff -man -Tutf8 -ww -z 2>&1");
   EXPECT_EQ(groff.status, 0);
   EXPECT_EQ(groff.out, "");
+  // What Debian puts beside every package's programs.
+  for (const char* doc : {"README.md", "copyright", "changelog.gz"}) {
+    EXPECT_TRUE(fs::is_regular_file(prefix + "/share/doc/cvn-drive/" + doc)) << doc;
+  }
+  EXPECT_EQ(
+      run("gzip -dc " + shellQuoted(prefix + "/share/doc/cvn-drive/changelog.gz") + " | head -n 1")
+          .out,
+      std::string("cvn-drive (") + CVN_VERSION + ") unstable; urgency=medium\n");
 }
 
 TEST_F(InstalledTree, AssembleLaysOutTheInstalledStartAppWhenTheMakersFolderHasNone) {
@@ -139,7 +156,7 @@ TEST_F(InstalledTree, AssembleLaysOutTheInstalledStartAppWhenTheMakersFolderHasN
   std::string drive = dir / "drive";
   fs::create_directories(drive);
 
-  Ran assemble = run(shellQuoted(prefix + "/bin/cvn-drive") + " assemble --from " +
+  Ran assemble = run(shellQuoted(prefix + "/bin/cvn-drive") + " assemble --any-target --from " +
                      shellQuoted(demo + "/maker") + " --to " + shellQuoted(drive) + " 2>&1");
   EXPECT_EQ(assemble.status, 0) << assemble.out;
   EXPECT_NE(assemble.out.find("laying out " + prefix + "/lib/cvn-drive/Start.app"),
@@ -154,6 +171,41 @@ TEST_F(InstalledTree, AssembleLaysOutTheInstalledStartAppWhenTheMakersFolderHasN
             readFile(demo + "/maker/cvn.ini"));
   Ran check = run(shellQuoted(prefix + "/bin/cvn-drive") + " check " + shellQuoted(drive));
   EXPECT_EQ(check.status, 0) << check.out;
+}
+
+// The section names of an ELF file, as readelf lists them.
+std::string sectionsOf(const std::string& file) {
+  return run("readelf -SW " + shellQuoted(file) + " 2>&1").out;
+}
+
+TEST(DrivePackage, LauncherOnDrivesIsStrippedItsDebugInformationKeptByBuildId) {
+  const std::string build = testing_support::buildDir();
+  for (const char* program : {"MacOS/Start", "Frameworks/StartGtk.so"}) {
+    const std::string bundled = build + "/Start.app/Contents/" + program;
+    if (!fs::exists(bundled)) continue;  // a build without the window module
+    SCOPED_TRACE(program);
+    std::string sections = sectionsOf(bundled);
+    EXPECT_EQ(sections.find(".debug_info"), std::string::npos);
+    EXPECT_EQ(sections.find(".symtab"), std::string::npos);
+    EXPECT_NE(sections.find(".gnu_debuglink"), std::string::npos);
+    std::string name = fs::path(program).filename().string() + ".debug";
+    EXPECT_NE(run("readelf -p .gnu_debuglink " + shellQuoted(bundled)).out.find(name),
+              std::string::npos);
+    // The debug file under the program's build-id, as debuggers look it up.
+    std::string notes = run("readelf -n " + shellQuoted(bundled)).out;
+    size_t at = notes.find("Build ID: ");
+    ASSERT_NE(at, std::string::npos) << notes;
+    std::string id = notes.substr(at + 10, notes.find('\n', at) - at - 10);
+    ASSERT_GT(id.size(), 2u);
+    const std::string byId =
+        build + "/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
+    EXPECT_NE(sectionsOf(byId).find(".debug_info"), std::string::npos) << byId;
+    EXPECT_EQ(readFile(byId), readFile(build + "/debug/" + name));
+    // Stripped, it still runs: the bundle's executable keeps its mode.
+    if (fs::path(program).filename() == "Start") {
+      EXPECT_TRUE(isExecutableFile(bundled));
+    }
+  }
 }
 
 TEST(InstalledBundle, FoundBesideThePrefixThenBesideTheTool) {

@@ -72,7 +72,7 @@ cat >"$maker/agent/com.yourcompany.MountWatch.plist" <<'PLIST'
 PLIST
 
 # The drive as a maker ships it, checked; the whole report is kept.
-if ! "$build/cvn-drive" assemble --from "$maker" --to "$root/drive" >"$root/assemble.txt" 2>&1; then
+if ! "$build/cvn-drive" assemble --any-target --from "$maker" --to "$root/drive" >"$root/assemble.txt" 2>&1; then
   cat "$root/assemble.txt" >&2
   exit 1
 fi

@@ -128,7 +128,7 @@ mkdir -p "$root/tmp/maker/apps" "$root/tmp/pkg-drive" "$root/tmp/cvn-home"
 cp -a "$app" "$root/tmp/maker/apps/Corvane.app"
 cp "$resources/cvn.ini" "$root/tmp/maker/cvn.ini"
 log="$cache/package.log"
-in_root cvn-drive assemble --from /tmp/maker --to /tmp/pkg-drive >"$log" 2>&1 ||
+in_root cvn-drive assemble --any-target --from /tmp/maker --to /tmp/pkg-drive >"$log" 2>&1 ||
   { cat "$log" >&2; fail "cvn-drive assemble failed"; }
 expect_line "$log" "laying out /usr/lib/cvn-drive/Start.app"
 in_root cvn-drive check /tmp/pkg-drive >>"$log" 2>&1 || { cat "$log" >&2; fail "cvn-drive check: UNFIT"; }

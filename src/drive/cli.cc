@@ -8,12 +8,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "drive/assemble.h"
 #include "drive/check.h"
 #include "drive/file_system.h"
+#include "drive/fleet.h"
+#include "drive/list.h"
 #include "drive/report.h"
+#include "drive/target.h"
 #include "drive/verify.h"
 
 namespace cvn::drive {
@@ -46,7 +51,11 @@ int runCommand(int argc, char** argv) {
       "check",
       "Report what the launcher reads and would decide for the drive at PATH (a drive root or "
       "a Start.app). Read-only: starts, ends and writes nothing.");
-  check->add_option("PATH", checkPath, "a drive root or a Start.app folder")->required();
+  check
+      ->add_option("PATH", checkPath,
+                   "a drive root, a block device mounted somewhere (/dev/sdb1) or a Start.app "
+                   "folder")
+      ->required();
   check->add_flag("--json", json, "print the findings as JSON (for build scripts)");
   check->add_option("--user", user,
                     "the user who will start the launcher (name or uid); default: any "
@@ -59,6 +68,18 @@ int runCommand(int argc, char** argv) {
   check->add_flag("--log", showLog,
                   "also print, on standard error, what the launcher's operations logged");
 
+  ListOptions listOptions;
+  bool listAsJson = false;
+  CLI::App* list = app.add_subcommand(
+      "list",
+      "List the USB disks of this machine and their volumes: device, vendor and product, "
+      "serial, size, file system and label, mount points, whether a volume holds a layout of "
+      "ours and whether check would pass. Read-only.");
+  list->add_flag("--json", listAsJson, "print the list as JSON (for build scripts)");
+  list->add_flag("--all", listOptions.all, "also list the disks that are not on USB, marked so");
+  list->add_option("--sysroot", listOptions.sysRoot,
+                   "read /proc, /sys and /run/udev below this folder (as lsblk --sysroot)");
+
   AssembleOptions assemble;
   std::string assembleUser;
   CLI::App* assembleCommand = app.add_subcommand(
@@ -67,7 +88,23 @@ int runCommand(int argc, char** argv) {
       "strings/), write autorun.sh and the record folder, then check the result. Never writes "
       "outside DRIVE_ROOT, never replaces a file it did not make unless --force.");
   assembleCommand->add_option("--from", assemble.from, "the maker's folder")->required();
-  assembleCommand->add_option("--to", assemble.to, "the drive root (a mounted drive)")->required();
+  std::vector<std::string> tos;
+  assembleCommand->add_option("--to", tos,
+                              "the drive: the root of a mounted USB drive, or its block device "
+                              "(/dev/sdb1); again for each further drive, laid out side by side");
+  bool allUsb = false;
+  assembleCommand->add_flag("--all-usb", allUsb,
+                            "lay out every mounted USB drive that is empty or holds a layout of "
+                            "ours, side by side");
+  std::string record;
+  assembleCommand->add_option("--record", record,
+                              "append one JSON line a drive to FILE (date, serial, device, "
+                              "launcher version, the manifest's SHA-256, result); warn when a "
+                              "stick in it is laid out again");
+  bool anyTarget = false;
+  assembleCommand->add_flag("--any-target", anyTarget,
+                            "lay out a folder that is not the root of a mounted USB drive too "
+                            "(other media, tests)");
   assembleCommand->add_flag("--force", assemble.force,
                             "lay out an unfit drive too, and replace files it did not make");
   assembleCommand->add_option(
@@ -89,6 +126,11 @@ int runCommand(int argc, char** argv) {
     return kExitUsage;
   }
 
+  if (list->parsed()) {
+    std::vector<ListedDisk> disks = listDrives(listOptions);
+    std::cout << (listAsJson ? listJson(disks) : listText(disks, listOptions.all));
+    return kExitFit;
+  }
   if (check->parsed()) {
     CheckOptions options;
     options.home = home;
@@ -103,11 +145,29 @@ int runCommand(int argc, char** argv) {
       std::cerr << "cvn-drive check: " << deadMountLine(checkPath, dead) << "\n";
       return kExitUnfit;
     }
+    std::string why;
+    std::optional<Target> target;
     if (!folder) {
-      std::cerr << "cvn-drive check: " << checkPath << " is not a folder\n";
-      return kExitUsage;
+      target = findTarget(checkPath, "", &why);
+      if (!target) {
+        std::cerr << "cvn-drive check: " << why << "\n";
+        return kExitUsage;
+      }
+      checkPath = target->root;
+    } else {
+      // A Start.app is judged by the drive that holds it.
+      std::filesystem::path path(checkPath);
+      if (path.filename().empty()) path = path.parent_path();
+      if (path.extension() == ".app") {
+        path = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+      }
+      target = findTarget(path.string(), "", &why);
     }
     Report report;
+    if (target && !target->notADrive.empty()) {
+      report.add("file system", "drive", Level::kWarning,
+                 target->notADrive + "; assemble refuses it without --any-target");
+    }
     std::string log;
     checkDrive(checkPath, options, report, &log);
     // Reading a whole drive back takes a while: progress where someone
@@ -123,6 +183,98 @@ int runCommand(int argc, char** argv) {
       std::cerr << "cvn-drive assemble: no user \"" << assembleUser << "\"\n";
       return kExitUsage;
     }
+    if (tos.empty() && !allUsb) {
+      std::cerr << "cvn-drive assemble: --to DRIVE or --all-usb is required\n";
+      return kExitUsage;
+    }
+    // Every target is found and judged before anything is written.
+    std::vector<FleetTarget> drives;
+    for (const std::string& to : tos) {
+      std::string why;
+      std::optional<Target> target = findTarget(to, "", &why);
+      if (!target) {
+        std::cerr << "cvn-drive assemble: " << why << "\n";
+        return kExitUsage;
+      }
+      if (!target->notADrive.empty()) {
+        if (!anyTarget) {
+          std::cerr << "cvn-drive assemble: refused, nothing written: " << target->notADrive
+                    << "; --any-target lays it out anyway\n";
+          return kExitUsage;
+        }
+        std::cerr << "cvn-drive assemble: " << target->notADrive
+                  << "; laying it out as --any-target asks\n";
+      }
+      drives.push_back(FleetTarget{*target, serialOf(target->device)});
+    }
+    if (allUsb) {
+      std::vector<std::string> skipped;
+      for (FleetTarget& found : allUsbTargets("", &skipped)) drives.push_back(std::move(found));
+      for (const std::string& line : skipped) {
+        std::cerr << "cvn-drive assemble: --all-usb leaves " << line << "\n";
+      }
+    }
+    if (drives.empty()) {
+      std::cerr << "cvn-drive assemble: no mounted USB drive that is empty or holds a layout of "
+                   "ours (cvn-drive list shows the sticks)\n";
+      return kExitUsage;
+    }
+    for (size_t i = 0; i < drives.size(); ++i) {
+      std::error_code ec;
+      for (size_t j = 0; j < i; ++j) {
+        if (std::filesystem::equivalent(drives[i].target.root, drives[j].target.root, ec)) {
+          std::cerr << "cvn-drive assemble: " << drives[i].target.root << " is named twice\n";
+          return kExitUsage;
+        }
+      }
+    }
+    if (!record.empty()) {
+      for (const FleetTarget& drive : drives) {
+        std::vector<std::string> before = recordedBefore(record, drive.serial);
+        if (before.empty()) continue;
+        std::cerr << "cvn-drive assemble: warning: the stick " << drive.serial << " ("
+                  << drive.target.root << ") was laid out before, " << before.size()
+                  << (before.size() == 1 ? " time" : " times") << " in " << record
+                  << "; the last: " << before.back() << "\n";
+      }
+    }
+    if (drives.size() > 1 || !record.empty()) {
+      FleetOptions fleet;
+      fleet.assemble = assemble;
+      fleet.drives = drives;
+      fleet.record = record;
+      fleet.terminal = !json && ::isatty(STDOUT_FILENO);
+      std::vector<FleetResult> results = assembleFleet(fleet, std::cout, std::cerr);
+      bool allFit = true;
+      for (const FleetResult& result : results) {
+        allFit = allFit && result.result == "FIT";
+        // On a terminal the lines said how each went; elsewhere, and for a
+        // drive that is not fit, what its worker said.
+        if (fleet.terminal && result.result == "FIT") continue;
+        std::cerr << "== " << result.drive.target.root << ": " << result.result << "\n"
+                  << result.output;
+      }
+      if (json) {
+        std::cout << "{\"drives\": [";
+        for (size_t i = 0; i < results.size(); ++i) {
+          std::cout << (i ? ", " : "") << recordLine(results[i], "");
+        }
+        std::cout << "]}\n";
+      } else {
+        std::cout << "\n" << fleetTable(results);
+      }
+      if (!record.empty()) {
+        std::string why;
+        if (!appendRecord(record, results, &why)) {
+          std::cerr << "cvn-drive assemble: cannot append to the record " << record << ": " << why
+                    << "\n";
+          return kExitUnfit;
+        }
+      }
+      return allFit ? kExitFit : kExitUnfit;
+    }
+    std::optional<Target> target = drives.front().target;
+    assemble.to = target->root;
     Report report;
     // With --json, standard output carries the JSON alone.
     // Progress lines only where someone watches them.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace host::mounts {
 
@@ -25,6 +26,10 @@ struct Mount {
 // or no line of mountinfo matches it.
 std::optional<Mount> mountOf(const std::string& path, const std::string& sysRoot = "");
 
+// Every line of <sysRoot>/proc/self/mountinfo, in its order (a later mount
+// of the same place is on top); empty when it cannot be read.
+std::vector<Mount> allMounts(const std::string& sysRoot = "");
+
 // The value of `name` in a comma-separated option list ("1000" for "uid" in
 // "rw,uid=1000"); "" for an option without a value; nullopt when absent.
 std::optional<std::string> option(const std::string& options, const std::string& name);
@@ -36,11 +41,13 @@ std::optional<std::string> option(const std::string& options, const std::string&
 struct Format {
   std::string type;     // libblkid's TYPE
   std::string version;  // libblkid's VERSION ("FAT32", "FAT16", ...), may be empty
+  std::string label;    // the volume's label, may be empty
 };
 std::optional<Format> probeFormat(const std::string& device);
 
 // What udev recorded for the device when it was plugged in
-// (<sysRoot>/run/udev/data/b<major>:<minor>, ID_FS_TYPE and ID_FS_VERSION):
+// (<sysRoot>/run/udev/data/b<major>:<minor>, ID_FS_TYPE, ID_FS_VERSION and
+// the label, ID_FS_LABEL_ENC with its \x20 escapes undone, else ID_FS_LABEL):
 // readable by every user where udev runs; nullopt where it does not.
 std::optional<Format> udevFormat(uint32_t major, uint32_t minor, const std::string& sysRoot = "");
 

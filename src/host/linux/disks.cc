@@ -103,21 +103,52 @@ std::optional<int32_t> parseHexProperty(const std::string& contents) {
   return static_cast<int32_t>(value);
 }
 
+// The nearest folder at or above `start` (and inside `sysDir`) that holds
+// the file `key`; nullopt when none does.
+std::optional<fs::path> holderAbove(const fs::path& start, const fs::path& sysDir,
+                                    const std::string& key) {
+  std::error_code ec;
+  for (fs::path folder = start; folder != sysDir && isInside(folder, sysDir);
+       folder = folder.parent_path()) {
+    if (fs::is_regular_file(folder / key, ec)) return folder;
+  }
+  return std::nullopt;
+}
+
 // The nearest folder at or above `folder` (and inside `sysDir`) that holds
 // the file `key`: its contents read as the kernel writes them, or nullopt.
 std::optional<int32_t> propertyAbove(const fs::path& start, const fs::path& sysDir,
                                      const std::string& key) {
-  std::error_code ec;
-  for (fs::path folder = start; folder != sysDir && isInside(folder, sysDir);
-       folder = folder.parent_path()) {
-    fs::path file = folder / key;
-    if (!fs::is_regular_file(file, ec)) continue;
-    // The nearest holder answers, also when what it holds is no number.
-    auto contents = files::readFile(file.string());
-    if (!contents) return std::nullopt;
-    return parseHexProperty(*contents);
-  }
-  return std::nullopt;
+  std::optional<fs::path> holder = holderAbove(start, sysDir, key);
+  if (!holder) return std::nullopt;
+  // The nearest holder answers, also when what it holds is no number.
+  auto contents = files::readFile((*holder / key).string());
+  if (!contents) return std::nullopt;
+  return parseHexProperty(*contents);
+}
+
+// A short attribute file of sysfs, without its line end; empty when absent.
+std::string attributeOf(const fs::path& folder, const char* name) {
+  auto contents = files::readFile((folder / name).string(), 4096);
+  if (!contents) return {};
+  std::string text = *contents;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// "8:17" from a device folder's dev file.
+bool deviceNumbersOf(const fs::path& folder, uint32_t* major, uint32_t* minor) {
+  std::string text = attributeOf(folder, "dev");
+  size_t colon = text.find(':');
+  return colon != std::string::npos && parseNumber(text.substr(0, colon), major) &&
+         parseNumber(text.substr(colon + 1), minor);
+}
+
+// The size file counts 512-byte sectors, whatever the device's own.
+uint64_t sizeOf(const fs::path& folder) {
+  std::string text = attributeOf(folder, "size");
+  if (text.empty() || text.size() > 19 || !isDigits(text, 0)) return 0;
+  return std::stoull(text) * 512;
 }
 
 // A stacked device (device-mapper, md) names the devices it is made of in
@@ -367,6 +398,85 @@ std::optional<int32_t> LinuxDisks::searchRegistryProperty(const std::string& bsd
   StackedDisks below = disksBelow(entry, sysDir);
   if (below.disks.empty()) return std::nullopt;
   return propertyAbove(below.disks.front(), sysDir, key);
+}
+
+std::vector<DiskEntry> LinuxDisks::listDisks() {
+  std::vector<DiskEntry> disks;
+  std::error_code ec;
+  fs::path sysDir = fs::canonical(paths_.sysRoot + "/sys", ec);
+  if (ec) return disks;
+  auto folderOf = [&](const fs::path& link) -> std::optional<fs::path> {
+    std::error_code error;
+    fs::path folder = fs::canonical(link, error);
+    if (error || folder == sysDir || !isInside(folder, sysDir) ||
+        !fs::is_directory(folder, error)) {
+      return std::nullopt;
+    }
+    return folder;
+  };
+  auto volumeAt = [&](const fs::path& folder) {
+    DiskPartition volume;
+    volume.name = folder.filename().string();
+    deviceNumbersOf(folder, &volume.major, &volume.minor);
+    volume.sizeBytes = sizeOf(folder);
+    std::error_code error;
+    std::vector<fs::path> holders;
+    for (const auto& entry : fs::directory_iterator(folder / "holders", error)) {
+      if (auto holder = folderOf(entry.path())) holders.push_back(*holder);
+    }
+    std::sort(holders.begin(), holders.end());
+    for (const fs::path& holder : holders) {
+      DiskPartition stacked;
+      stacked.name = holder.filename().string();
+      deviceNumbersOf(holder, &stacked.major, &stacked.minor);
+      stacked.sizeBytes = sizeOf(holder);
+      volume.holders.push_back(stacked);
+    }
+    return volume;
+  };
+
+  std::vector<fs::path> folders;
+  for (const auto& entry : fs::directory_iterator(sysDir / "class/block", ec)) {
+    if (auto folder = folderOf(entry.path())) folders.push_back(*folder);
+  }
+  std::sort(folders.begin(), folders.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  for (const fs::path& folder : folders) {
+    std::error_code error;
+    // A partition lies in its disk's folder; a stacked device is made of
+    // others (its slaves/) and shows as their holder.
+    if (fs::exists(folder / "partition", error) ||
+        fs::exists(folder.parent_path() / "dev", error)) {
+      continue;
+    }
+    if (!fs::is_empty(folder / "slaves", error) && !error) continue;
+    DiskEntry disk;
+    disk.name = folder.filename().string();
+    deviceNumbersOf(folder, &disk.major, &disk.minor);
+    disk.sizeBytes = sizeOf(folder);
+    disk.protocol = stackedProtocolOf(folder, sysDir);
+    disk.vendorId = propertyAbove(folder, sysDir, "idVendor");
+    disk.productId = propertyAbove(folder, sysDir, "idProduct");
+    if (std::optional<fs::path> usb = holderAbove(folder, sysDir, "idVendor")) {
+      disk.manufacturer = attributeOf(*usb, "manufacturer");
+      disk.product = attributeOf(*usb, "product");
+      disk.serial = attributeOf(*usb, "serial");
+    }
+    std::vector<fs::path> parts;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      std::error_code isError;
+      if (entry.is_directory(isError) && !entry.is_symlink(isError) &&
+          fs::exists(entry.path() / "dev", isError)) {
+        parts.push_back(entry.path());
+      }
+    }
+    std::sort(parts.begin(), parts.end());
+    for (const fs::path& part : parts) disk.volumes.push_back(volumeAt(part));
+    // A stick formatted without a partition table is its own volume.
+    if (disk.volumes.empty()) disk.volumes.push_back(volumeAt(folder));
+    disks.push_back(std::move(disk));
+  }
+  return disks;
 }
 
 }  // namespace host

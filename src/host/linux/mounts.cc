@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <sstream>
 #include <vector>
@@ -34,6 +35,21 @@ std::optional<Mount> mountOf(const std::string& path, const std::string& sysRoot
                   parsed->source, parsed->fsType, parsed->superOptions};
   }
   return found;
+}
+
+std::vector<Mount> allMounts(const std::string& sysRoot) {
+  std::vector<Mount> mounts;
+  auto mountinfo = files::readFile(sysRoot + "/proc/self/mountinfo", 16 << 20);
+  if (!mountinfo) return mounts;
+  std::istringstream lines(*mountinfo);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto parsed = parseMountInfoLine(line);
+    if (!parsed) continue;
+    mounts.push_back(Mount{parsed->major, parsed->minor, parsed->mountPoint, parsed->source,
+                           parsed->fsType, parsed->superOptions});
+  }
+  return mounts;
 }
 
 std::optional<std::string> option(const std::string& options, const std::string& name) {
@@ -67,14 +83,18 @@ std::optional<Format> probeFormat(const std::string& device) {
   std::optional<Format> format;
   if (blkid_probe_set_device(probe, fd.get(), 0, 0) == 0) {
     blkid_probe_enable_superblocks(probe, 1);
-    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
+    blkid_probe_set_superblocks_flags(
+        probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION | BLKID_SUBLKS_LABEL);
     if (blkid_do_safeprobe(probe) == 0) {
       const char* value = nullptr;
       size_t length = 0;
       if (blkid_probe_lookup_value(probe, "TYPE", &value, &length) == 0 && value) {
-        format = Format{value, ""};
+        format = Format{value, "", ""};
         if (blkid_probe_lookup_value(probe, "VERSION", &value, &length) == 0 && value) {
           format->version = value;
+        }
+        if (blkid_probe_lookup_value(probe, "LABEL", &value, &length) == 0 && value) {
+          format->label = value;
         }
       }
     }
@@ -89,11 +109,30 @@ std::optional<Format> udevFormat(uint32_t major, uint32_t minor, const std::stri
   auto text = files::readFile(path, 1 << 20);
   if (!text) return std::nullopt;
   Format format;
+  std::string encodedLabel;
   std::istringstream lines(*text);
   std::string line;
   while (std::getline(lines, line)) {
     if (line.rfind("E:ID_FS_TYPE=", 0) == 0) format.type = line.substr(13);
     if (line.rfind("E:ID_FS_VERSION=", 0) == 0) format.version = line.substr(16);
+    if (line.rfind("E:ID_FS_LABEL=", 0) == 0) format.label = line.substr(14);
+    if (line.rfind("E:ID_FS_LABEL_ENC=", 0) == 0) encodedLabel = line.substr(18);
+  }
+  // udev writes blanks as "_" in ID_FS_LABEL; the encoded one keeps them as
+  // "\x20" (and any byte it would not write as it is).
+  if (!encodedLabel.empty()) {
+    std::string label;
+    for (size_t i = 0; i < encodedLabel.size(); ++i) {
+      if (encodedLabel.compare(i, 2, "\\x") == 0 && i + 3 < encodedLabel.size() &&
+          std::isxdigit(static_cast<unsigned char>(encodedLabel[i + 2])) &&
+          std::isxdigit(static_cast<unsigned char>(encodedLabel[i + 3]))) {
+        label.push_back(static_cast<char>(std::stoi(encodedLabel.substr(i + 2, 2), nullptr, 16)));
+        i += 3;
+      } else {
+        label.push_back(encodedLabel[i]);
+      }
+    }
+    format.label = label;
   }
   if (format.type.empty()) return std::nullopt;
   return format;

@@ -1,0 +1,183 @@
+// cvn-drive assemble onto several drives at once: one worker each, one
+// failing drive stops nothing else, one table at the end, and the record
+// file that says which stick was made when.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "drive/cli.h"
+#include "drive/digest.h"
+#include "drive/fleet.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using cvn::drive::FleetResult;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace {
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+Ran runCli(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  Ran ran;
+  ran.status = cvn::drive::runCli(static_cast<int>(args.size()), argv.data());
+  ran.out = testing::internal::GetCapturedStdout();
+  ran.err = testing::internal::GetCapturedStderr();
+  return ran;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  std::string line;
+  while (std::getline(stream, line)) lines.push_back(line);
+  return lines;
+}
+
+std::string sha256Of(const std::string& text) {
+  cvn::drive::Sha256 hash;
+  hash.update(text.data(), text.size());
+  return hash.hexDigest();
+}
+
+TEST(Fleet, EachDriveOnItsOwnOneTableAndTheRecord) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  std::string command = testing_support::sourceDir() + "/tools/make_demo_drive.sh " +
+                        testing_support::buildDir() + " " + (dir / "demo") + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string a = dir / "a", b = dir / "b", taken = dir / "taken";
+  for (const std::string& folder : {a, b, taken}) fs::create_directories(folder);
+  // A file of someone else's where the layout goes: that drive fails alone.
+  writeFile(taken + "/autorun.sh", "echo a user's own\n");
+  const std::string record = dir / "made.jsonl";
+
+  Ran ran = runCli({"cvn-drive", "assemble", "--any-target", "--from", dir / "demo/maker", "--to",
+                    a, "--to", taken, "--to", b, "--record", record});
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  for (const std::string& drive : {a, b}) {
+    EXPECT_TRUE(fs::exists(drive + "/Start.app/Contents/MacOS/Start")) << drive;
+  }
+  EXPECT_EQ(readFile(taken + "/autorun.sh"), "echo a user's own\n");
+  EXPECT_FALSE(fs::exists(taken + "/Start.app"));
+
+  // The table: a row a drive in the order given, the failure and why.
+  std::vector<std::string> table = linesOf(ran.out);
+  ASSERT_GE(table.size(), 5u) << ran.out;
+  EXPECT_EQ(table.back(), "2 of 3 drives FIT");
+  auto row = [&](const std::string& drive) {
+    for (const std::string& line : table) {
+      if (line.rfind(drive + " ", 0) == 0) return line;
+    }
+    return std::string("(no row)");
+  };
+  EXPECT_NE(row(a).find("  FIT"), std::string::npos) << ran.out;
+  EXPECT_NE(row(b).find("  FIT"), std::string::npos) << ran.out;
+  EXPECT_NE(row(taken).find("failed: autorun.sh (not made by cvn-drive)"), std::string::npos)
+      << ran.out;
+  // What the failing drive's worker said comes with it.
+  EXPECT_NE(ran.err.find("== " + taken + ": failed\n"), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("refusing to replace what it did not make"), std::string::npos);
+
+  // The record: one line a drive, the manifest's own hash.
+  std::vector<std::string> lines = linesOf(readFile(record));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("\"drive\": \"" + a + "\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"launcherVersion\": \"" + std::string(CVN_VERSION) + "\""),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("\"manifestSha256\": \"" +
+                          sha256Of(readFile(a + "/.cvn-drive-manifest")) + "\""),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("\"result\": \"FIT\""), std::string::npos);
+  EXPECT_NE(lines[1].find("\"result\": \"failed\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[0].find("\"date\": \"20"), std::string::npos);
+
+  // Again, onto the same drives: the record grows, nothing else is in the way.
+  ran = runCli({"cvn-drive", "assemble", "--any-target", "--from", dir / "demo/maker", "--to", a,
+                "--to", b, "--record", record});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_EQ(linesOf(readFile(record)).size(), 5u);
+  // The same drive twice is one drive.
+  EXPECT_EQ(runCli({"cvn-drive", "assemble", "--any-target", "--from", dir / "demo/maker", "--to",
+                    a, "--to", a + "/"})
+                .status,
+            2);
+}
+
+TEST(FleetRecord, ASerialLaidOutBeforeIsFound) {
+  TempDir dir;
+  const std::string record = dir / "made.jsonl";
+  EXPECT_TRUE(cvn::drive::recordedBefore(record, "4C530001").empty());
+  FleetResult made;
+  made.drive.serial = "4C530001";
+  made.drive.target.device = "/dev/sdb1";
+  made.result = "FIT";
+  FleetResult other = made;
+  other.drive.serial = "4C5300011";  // a serial that holds the first one
+  std::string why;
+  ASSERT_TRUE(cvn::drive::appendRecord(record, {made, other}, &why)) << why;
+  std::vector<std::string> found = cvn::drive::recordedBefore(record, "4C530001");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NE(found[0].find("\"device\": \"/dev/sdb1\""), std::string::npos);
+  EXPECT_TRUE(cvn::drive::recordedBefore(record, "").empty()) << "a stick without a serial";
+}
+
+// Two runs appending at once: every line whole, none lost.
+TEST(FleetRecord, ConcurrentRunsNeverInterleaveTheirLines) {
+  TempDir dir;
+  const std::string record = dir / "made.jsonl";
+  constexpr int kRuns = 2, kAppends = 60;
+  std::vector<pid_t> children;
+  for (int run = 0; run < kRuns; ++run) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      FleetResult result;
+      result.drive.serial = "run" + std::to_string(run);
+      // Lines longer than a pipe's atomic write, so only one write under
+      // the lock keeps them whole.
+      result.why = std::string(20000, static_cast<char>('a' + run));
+      std::vector<FleetResult> results(3, result);
+      std::string why;
+      for (int i = 0; i < kAppends; ++i) {
+        if (!cvn::drive::appendRecord(record, results, &why)) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<std::string> lines = linesOf(readFile(record));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kRuns * kAppends * 3));
+  for (const std::string& line : lines) {
+    bool whole = line.rfind("{\"date\": ", 0) == 0 && line.back() == '}' &&
+                 (line.find(std::string(20000, 'a')) != std::string::npos) !=
+                     (line.find(std::string(20000, 'b')) != std::string::npos);
+    ASSERT_TRUE(whole) << line.substr(0, 200);
+  }
+}
+
+}  // namespace
