@@ -475,7 +475,8 @@ TEST_F(Assemble, ATargetThatCannotBeWrittenIsRefusedWithOneLine) {
       run.output.find("(sudo cvn-drive assemble --from " + maker + " --to " + root + " --user "),
       std::string::npos)
       << run.output;
-  EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+  const std::string lines = testing_support::withoutAnyTargetNote(run.output);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << run.output;
   ::chmod(root.c_str(), 0755);
   EXPECT_TRUE(fs::is_empty(root));
 

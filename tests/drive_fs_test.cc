@@ -302,7 +302,7 @@ TEST_F(DriveOnFileSystem, Fat32IsLaidOutAsItComes) {
   ASSERT_EQ(sh(assemble, &out), 0) << drive.driver << "\n" << out;
   EXPECT_NE(out.find("\nFIT"), std::string::npos) << out;
   ASSERT_EQ(sh(stage.cvnDrive() + " check " + quote(drive.mountPoint), &out), 0) << out;
-  std::string row = out.substr(out.find("\nfile system "));
+  std::string row = out.substr(out.find("\nfile system  FAT"));
   row = row.substr(1, row.find('\n', 1));
   EXPECT_NE(row.find(" ok "), std::string::npos) << out;
   if (drive.driver.find("kernel vfat") != std::string::npos) {
@@ -374,6 +374,7 @@ TEST_F(DriveOnFileSystem, ADeadMountIsOneLine) {
         stage.cvnDrive() + " check --verify " + quote(drive.mountPoint)}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(sh(command, &out), 1) << out;
+    out = testing_support::withoutAnyTargetNote(out);
     EXPECT_NE(out.find(drive.mountPoint +
                        ": the drive's mount is dead (Transport endpoint is not connected)"),
               std::string::npos)

@@ -15,6 +15,7 @@
 #include <future>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -90,6 +91,21 @@ void writeFile(const std::string& path, const std::string& contents) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << contents;
+}
+
+std::string withoutAnyTargetNote(const std::string& output) {
+  std::string kept;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    end = end == std::string::npos ? output.size() : end + 1;
+    std::string_view line(output.data() + start, end - start);
+    if (line.find("; laying it out as --any-target asks") == std::string_view::npos) {
+      kept.append(line);
+    }
+    start = end;
+  }
+  return kept;
 }
 
 std::string readFile(const std::string& path) {

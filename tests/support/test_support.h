@@ -53,6 +53,10 @@ ProgramResult runProgram(const std::vector<std::string>& argv,
                          const std::vector<std::string>& environment,
                          std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// cvn-drive's output without the note an --any-target layout gives, so a
+// test can count the lines that are about what it looks at.
+std::string withoutAnyTargetNote(const std::string& output);
+
 // Writes a file, creating its folders.
 void writeFile(const std::string& path, const std::string& contents);
 std::string readFile(const std::string& path);
