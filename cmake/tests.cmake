@@ -72,6 +72,7 @@ cvn_add_test_program(host_tests
     tests/drive_type_test.cc
     tests/elf_file_test.cc
     tests/files_test.cc
+    tests/own_executable_test.cc
     tests/strings_table_test.cc
     tests/system_test.cc
   # The drive fixtures also go through cvn-drive check's decision rows.
@@ -94,9 +95,9 @@ cvn_add_test_program(process_tests OWN_PROCESS_TABLE
 # demo drives beside running agents.
 cvn_add_test_program(drive_tests OWN_PROCESS_TABLE
   LABELS drive process
-  SOURCES tests/drive_assemble_test.cc tests/drive_check_test.cc tests/drive_fat_names_test.cc
-          tests/drive_fleet_test.cc tests/drive_fs_test.cc tests/drive_install_test.cc
-          tests/drive_list_test.cc tests/drive_manifest_test.cc
+  SOURCES tests/drive_assemble_test.cc tests/drive_autorun_test.cc tests/drive_check_test.cc
+          tests/drive_fat_names_test.cc tests/drive_fleet_test.cc tests/drive_fs_test.cc
+          tests/drive_install_test.cc tests/drive_list_test.cc tests/drive_manifest_test.cc
   LIBRARIES drive_core)
 add_dependencies(drive_tests cvn-drive)
 # The install test installs the build folder and reads the version it was given.

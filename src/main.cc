@@ -1,6 +1,10 @@
 // The launcher's entry: asks the platform for its host and hands the
 // process's arguments, unchanged, to the application loop. The one argument
 // of our own, "--remove-agent" alone, runs the agent's removal instead.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <string_view>
 
@@ -8,6 +12,18 @@
 #include "launcher/app_delegate.h"
 
 namespace {
+
+// A desktop may start us with standard input, output or error closed. Each
+// closed one gets /dev/null before anything else is opened, so that no file
+// or socket of ours takes its number (where a log line would then land).
+void openClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // The lowest free number: this one.
+      ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    }
+  }
+}
 
 int applicationMain(int argc, char** argv) {
   std::unique_ptr<host::Platform> platform = host::makePlatform(&argc, &argv);
@@ -33,6 +49,7 @@ int removeAgentMain() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  openClosedStandardStreams();
   if (argc == 2 && std::string_view(argv[1]) == "--remove-agent") return removeAgentMain();
   return applicationMain(argc, argv);
 }

@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "host/linux/opener.h"
@@ -459,8 +461,14 @@ TEST(SpawnOpener, RefusesWhatCannotBeStarted) {
   std::string good = recordingBundle(t, "Probe");
   std::string empty = t.dir / "apps/Empty.app";
   std::filesystem::create_directories(empty + "/Contents/MacOS");
+  // Without an execute bit, what is neither a program of this machine nor
+  // a script.
   std::string notExecutable = t.dir / "plain";
-  writeFile(notExecutable, "#!/bin/sh\n");
+  writeFile(notExecutable, "text\n");
+  std::string cutElf = t.dir / "cut-elf";
+  writeFile(cutElf,
+            "\x7f"
+            "ELF");
   std::string escaping = testing_support::makeBundle(t.dir / "apps", "Escape", "com.example.E",
                                                      testing_support::fakeAppProgram());
   writeFile(escaping + "/Contents/Info.plist",
@@ -471,6 +479,7 @@ TEST(SpawnOpener, RefusesWhatCannotBeStarted) {
       {"-a", t.dir / "missing.app", "--args", "ManualProtection"},
       {"-a", empty},
       {"-a", notExecutable},
+      {"-a", cutElf},
       {"-a", escaping},
       {"-a"},
       {good},
@@ -482,6 +491,100 @@ TEST(SpawnOpener, RefusesWhatCannotBeStarted) {
     EXPECT_FALSE(t.host.opener->open(arguments));
   }
   EXPECT_FALSE(std::filesystem::exists(t.dir / "pid"));
+}
+
+// A drive may give its files no execute bit (FAT as desktops mount it). A
+// program of this machine then runs through its loader, a script through
+// the interpreter its first line names, and each sees the argv that a
+// direct start gives it; the snapshot knows the program as its bundle's.
+TEST(SpawnOpener, StartsWhatHasNoExecuteBitAsADirectStartWould) {
+  struct Kind {
+    const char* what;
+    std::string program;  // empty: fakeapp
+  };
+  const Kind kinds[] = {
+      {"an ELF program", ""},
+      {"a script",
+       "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" >\"$ARGV_FILE\".new\n"
+       "mv \"$ARGV_FILE\".new \"$ARGV_FILE\"\n"},
+      {"a script whose interpreter takes an argument",
+       "#!/bin/sh -eu\nprintf '%s\\n' \"$0\" \"$@\" >\"$ARGV_FILE\".new\n"
+       "mv \"$ARGV_FILE\".new \"$ARGV_FILE\"\n"},
+  };
+  const std::string identifier = "org.cvn.test." + std::to_string(::getpid()) + ".noexec";
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    std::vector<std::string> seen[2];  // [0]: with the bit, [1]: without
+    for (int withoutBit = 0; withoutBit < 2; ++withoutBit) {
+      TestHost t;
+      const std::string argvFile = t.dir / "argv";
+      std::string bundle = testing_support::makeBundle(
+          t.dir / "apps", "Probe", identifier, testing_support::fakeAppProgram(),
+          {{"fakeapp.conf", "record_argv0=" + t.dir / "argv0" + "\nrecord_args=" + t.dir / "args" +
+                                "\npid_file=" + t.dir / "pid" + "\n"}});
+      const std::string exe = bundle + "/Contents/MacOS/Probe";
+      if (!kind.program.empty()) writeFile(exe, kind.program);
+      ::chmod(exe.c_str(), withoutBit ? 0644 : 0755);
+      host::SpawnOpener opener({"ARGV_FILE=" + argvFile, "PATH=/usr/bin:/bin"});
+      ASSERT_TRUE(opener.open({"-a", bundle, "--args", "ManualProtection", "a b", "-m=TapKey"}));
+      if (kind.program.empty()) {
+        pid_t pid = pidFrom(t.dir / "pid");
+        ASSERT_GT(pid, 0);
+        seen[withoutBit] = nulSeparated(readFile(t.dir / "args"));
+        seen[withoutBit].insert(seen[withoutBit].begin(), readFile(t.dir / "argv0"));
+        // Found as its bundle's application however it was started.
+        host::ProcProcesses processes;
+        auto apps = processes.runningApplicationsWithBundleIdentifier(identifier);
+        ASSERT_EQ(apps.size(), 1u);
+        EXPECT_EQ(apps[0].processIdentifier, pid);
+        endAndExpectReaped(pid);
+      } else {
+        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(argvFile); }));
+        std::istringstream lines(readFile(argvFile));
+        for (std::string line; std::getline(lines, line);) seen[withoutBit].push_back(line);
+      }
+    }
+    const std::string exe = "/apps/Probe.app/Contents/MacOS/Probe";
+    ASSERT_FALSE(seen[0].empty());
+    EXPECT_NE(seen[0][0].find(exe), std::string::npos) << seen[0][0];
+    EXPECT_EQ(std::vector<std::string>(seen[0].begin() + 1, seen[0].end()),
+              (Arguments{"ManualProtection", "a b", "-m=TapKey"}));
+    // The same but for the temporary folder each run had.
+    ASSERT_EQ(seen[1].size(), seen[0].size());
+    EXPECT_EQ(seen[1][0].substr(seen[1][0].find(exe)), seen[0][0].substr(seen[0][0].find(exe)));
+    EXPECT_EQ(std::vector<std::string>(seen[1].begin() + 1, seen[1].end()),
+              std::vector<std::string>(seen[0].begin() + 1, seen[0].end()));
+  }
+}
+
+TEST(SpawnOpener, ReadsTheInterpreterLineAsTheKernelDoes) {
+  struct Case {
+    const char* what;
+    std::string head;
+    std::optional<host::ScriptLine> line;
+  };
+  const Case cases[] = {
+      {"interpreter alone", "#!/bin/sh\necho\n", host::ScriptLine{"/bin/sh", std::nullopt}},
+      {"blanks around", "#! \t/bin/sh \t\n", host::ScriptLine{"/bin/sh", std::nullopt}},
+      {"the rest is one argument", "#!/usr/bin/env  -S a  b \n",
+       host::ScriptLine{"/usr/bin/env", std::string("-S a  b")}},
+      {"a file that is only the line", "#!/bin/sh", host::ScriptLine{"/bin/sh", std::nullopt}},
+      {"no interpreter", "#!  \n", std::nullopt},
+      {"not a script", "echo\n", std::nullopt},
+      {"a line longer than the kernel reads",
+       "#!/bin/" + std::string(host::kInterpreterLineBytes, 's'), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string_view head = c.head;
+    head = head.substr(0, host::kInterpreterLineBytes);
+    std::optional<host::ScriptLine> line = host::parseInterpreterLine(head);
+    ASSERT_EQ(line.has_value(), c.line.has_value());
+    if (line) {
+      EXPECT_EQ(line->interpreter, c.line->interpreter);
+      EXPECT_EQ(line->argument, c.line->argument);
+    }
+  }
 }
 
 }  // namespace

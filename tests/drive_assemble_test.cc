@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "drive/assemble.h"
+#include "drive/autorun.h"
 #include "drive/check.h"
 #include "drive/manifest.h"
 #include "drive/report.h"
@@ -140,8 +141,12 @@ TEST_F(Assemble, LaysOutAFitDriveWithAutorunAndRecordFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(::stat((root + "/.cvnconfig").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0777u) << "record folder: writable by everyone, never sticky";
+  // The script names the loader the maker's launcher names.
+  const std::string loader =
+      cvn::drive::programInterpreter(maker + "/Start.app/Contents/MacOS/Start");
+  EXPECT_FALSE(loader.empty());
   EXPECT_EQ(testing_support::readFile(root + "/autorun.sh"),
-            cvn::drive::autorunScript("Start.app"));
+            cvn::drive::autorunScript("Start.app", loader));
   ASSERT_EQ(::stat((root + "/autorun.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
@@ -172,7 +177,9 @@ TEST_F(Assemble, ReplacesOnlyWhatItMade) {
   EXPECT_NE(messages.find("autorun.sh (not made by cvn-drive)"), std::string::npos) << messages;
   EXPECT_EQ(testing_support::readFile(foreign), "#!/bin/sh\necho mine\n");
   ASSERT_EQ(assemble(true), 0) << messages;
-  EXPECT_EQ(testing_support::readFile(foreign), cvn::drive::autorunScript("Start.app"));
+  EXPECT_EQ(testing_support::readFile(foreign),
+            cvn::drive::autorunScript("Start.app", cvn::drive::programInterpreter(
+                                                       maker + "/Start.app/Contents/MacOS/Start")));
   EXPECT_EQ(testing_support::readFile(root + "/notes.txt"), "the maker's own");
 }
 

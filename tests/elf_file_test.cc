@@ -178,6 +178,11 @@ TEST(ElfFile, BuiltProgramsAreWholeAndCutCopiesAreNot) {
   EXPECT_TRUE(elf->dynamicRead);
   EXPECT_NE(std::find(elf->needed.begin(), elf->needed.end(), "libc.so.6"), elf->needed.end());
   EXPECT_EQ(elf->runpath.value_or(elf->rpath.value_or("")), "$ORIGIN/../Frameworks");
+  // The loader that maps it, named in full (what a start through the
+  // loader runs when the drive gives no execute bit).
+  ASSERT_TRUE(elf->interpreter);
+  EXPECT_EQ(elf->interpreter->front(), '/');
+  EXPECT_TRUE(fs::is_regular_file(*elf->interpreter)) << *elf->interpreter;
 
   const std::string whole = testing_support::readFile(launcher);
   ASSERT_GT(whole.size(), 16384u);
@@ -212,6 +217,7 @@ TEST(ElfFile, BuiltProgramsAreWholeAndCutCopiesAreNot) {
     std::optional<ElfFile> gtk = host::elf::readElfFile(module, &error);
     ASSERT_TRUE(gtk) << error;
     EXPECT_EQ(gtk->type, ET_DYN);
+    EXPECT_FALSE(gtk->interpreter) << "a module is loaded, never started";
     EXPECT_TRUE(host::elf::isLoadable(*gtk, &why)) << why;
     EXPECT_NE(std::find(gtk->needed.begin(), gtk->needed.end(), "libgtk-3.so.0"),
               gtk->needed.end());

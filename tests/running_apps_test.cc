@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "host/elf_file.h"
 #include "host/plist.h"
 #include "launcher/app_delegate.h"
 #include "support/linux_test_host.h"
@@ -238,7 +239,7 @@ TEST(RunningApps, AnApplicationIsAProgramDirectlyInsideABundle) {
   children.reap(gonePid);
 }
 
-// --- what a process is, once seen -----------------------------------------------
+// --- programs started through their loader ------------------------------------
 
 std::optional<std::string> identifierOf(host::Processes& processes, pid_t pid) {
   for (const auto& app : processes.runningApplications()) {
@@ -246,6 +247,107 @@ std::optional<std::string> identifierOf(host::Processes& processes, pid_t pid) {
   }
   return std::nullopt;  // not an application
 }
+
+// Started as `<loader> [options] <program> <arguments>` in `folder`; returns
+// once the program runs as itself (it wrote `pidFile`), or -1.
+pid_t startThroughLoader(Children& children, const std::string& folder,
+                         std::vector<std::string> argv, const std::string& pidFile) {
+  argv.push_back("--fake-pid_file=" + pidFile);
+  std::vector<char*> words;
+  for (auto& word : argv) words.push_back(word.data());
+  words.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  pid_t pid = -1;
+  int failed = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, words.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) return -1;
+  children.adopt(pid);
+  if (!pollUntil([&] { return fs::exists(pidFile); })) return -1;
+  return pid;
+}
+
+// A program started through its loader (as from a drive that gives no
+// execute bit) has the loader as its executable; it is still its bundle's
+// application, found and ended as one started directly.
+TEST(RunningApps, AProgramStartedThroughItsLoaderIsItsBundlesApplication) {
+  TestHost t;
+  Children children(t.dir);
+  const std::string id = privateIdentifier("loader");
+  std::string bundle = fakeBundle(t.dir / "drive", "Corvane", id);
+  const std::string exe = executableOf(bundle, "Corvane");
+  fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read);
+  auto elf = host::elf::readElfFile(exe, nullptr);
+  ASSERT_TRUE(elf && elf->interpreter);
+  const std::string loader = *elf->interpreter;
+
+  // Named in full after the loader's own options, and by a path relative to
+  // the folder it was started in.
+  pid_t named = startThroughLoader(
+      children, t.dir.path(), {loader, "--argv0", "Corvane", "--inhibit-cache", exe}, t.dir / "p1");
+  pid_t relative =
+      startThroughLoader(children, bundle + "/Contents", {loader, "MacOS/Corvane"}, t.dir / "p2");
+  // The loader running a program outside any bundle is no application.
+  fs::create_directories(t.dir / "tools");
+  fs::copy_file(testing_support::fakeAppProgram(), t.dir / "tools/helper");
+  pid_t outside =
+      startThroughLoader(children, t.dir.path(), {loader, t.dir / "tools/helper"}, t.dir / "p3");
+  ASSERT_GT(named, 0);
+  ASSERT_GT(relative, 0);
+  ASSERT_GT(outside, 0);
+
+  std::vector<int32_t> found;
+  for (const auto& app : t.processes->runningApplicationsWithBundleIdentifier(id)) {
+    found.push_back(app.processIdentifier);
+  }
+  EXPECT_EQ(found, (std::vector<int32_t>{std::min(named, relative), std::max(named, relative)}));
+  EXPECT_EQ(identifierOf(*t.processes, outside), std::nullopt);
+
+  cvn::erminateApp(t.host, id);
+  for (pid_t pid : {named, relative}) {
+    int status = children.reap(pid);
+    ASSERT_NE(status, -1) << "pid " << pid << " still runs";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "pid " << pid;
+  }
+  EXPECT_TRUE(t.processes->runningApplicationsWithBundleIdentifier(id).empty());
+}
+
+TEST(RunningApps, TheProgramALoaderCommandLineStarts) {
+  auto words = [](const std::vector<std::string>& list) {
+    std::string line;
+    for (const auto& word : list) line += word + '\0';
+    return line;
+  };
+  const std::string exe = "/media/u/STICK/Start.app/Contents/Resources/C.app/Contents/MacOS/C";
+  struct Case {
+    const char* what;
+    std::string cmdline;
+    std::optional<std::string> program;
+  };
+  const Case cases[] = {
+      {"the program alone", words({"/lib64/ld-linux-x86-64.so.2", exe, "ManualProtection"}), exe},
+      {"after options with and without a value",
+       words({"ld.so", "--argv0", "/a b", "--library-path", "/l", "--inhibit-cache", "--preload",
+              "x.so", "./C.app/Contents/MacOS/C", "--argv0"}),
+       "./C.app/Contents/MacOS/C"},
+      {"--list runs no program", words({"ld.so", "--list", exe}), std::nullopt},
+      {"--verify runs no program", words({"ld.so", "--verify", exe}), std::nullopt},
+      {"an option it does not know", words({"ld.so", "--frobnicate", exe}), std::nullopt},
+      {"a name without a slash", words({"ld.so", "C"}), std::nullopt},
+      {"a value with nothing after it", words({"ld.so", "--argv0"}), std::nullopt},
+      {"cut short inside the program", words({"ld.so", "--argv0", "C"}) + exe, std::nullopt},
+      {"the loader alone", words({"ld.so"}), std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(host::programOfLoaderCommand(c.cmdline), c.program);
+  }
+}
+
+// --- what a process is, once seen -----------------------------------------------
 
 TEST(RunningApps, AProcessKeepsTheIdentifierItWasFirstSeenWith) {
   TestHost t;

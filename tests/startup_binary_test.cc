@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
 #include <thread>
 
+#include "host/elf_file.h"
 #include "host/linux/display_probe.h"
 #include "support/elf_damage.h"
 #include "support/linux_test_host.h"
@@ -99,14 +101,19 @@ struct LauncherRun {
 enum class Output {
   kFiles,       // stdout.txt and stderr.txt in the test's folder
   kClosedPipe,  // both into one pipe whose reader has gone (`Start 2>&1 | head -0`)
+  kClosed,      // standard input, output and error all closed
 };
 
 // Starts `exe` with HOME=home, no display and the `extra` variables
 // ("NAME=value"), waits up to `deadline`.
+// `loader`: started through that loader (`loader exe`), as autorun.sh does
+// on a drive without execute bits. `whileRunning` is called with the
+// launcher's pid once it has been started.
 LauncherRun runLauncher(const std::string& exe, const std::string& home, const TempDir& dir,
                         const std::vector<std::string>& extra = {},
                         std::chrono::seconds deadline = std::chrono::seconds(30),
-                        Output output = Output::kFiles) {
+                        Output output = Output::kFiles, const std::string& loader = {},
+                        const std::function<void(pid_t)>& whileRunning = {}) {
   std::string outPath = dir / "stdout.txt", errPath = dir / "stderr.txt";
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -118,6 +125,8 @@ LauncherRun runLauncher(const std::string& exe, const std::string& home, const T
       ::dup2(ends[1], 2);
       // As a shell starts it: SIGPIPE at its default, which ends the process.
       ::signal(SIGPIPE, SIG_DFL);
+    } else if (output == Output::kClosed) {
+      for (int fd = 0; fd <= 2; ++fd) ::close(fd);
     } else {
       int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -134,9 +143,14 @@ LauncherRun runLauncher(const std::string& exe, const std::string& home, const T
     ::unsetenv("LC_ALL");
     ::unsetenv("LC_MESSAGES");
     for (const std::string& variable : extra) ::putenv(const_cast<char*>(variable.c_str()));
-    ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    if (loader.empty()) {
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    } else {
+      ::execl(loader.c_str(), loader.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    }
     ::_exit(127);
   }
+  if (whileRunning) whileRunning(pid);
   LauncherRun run;
   auto until = std::chrono::steady_clock::now() + deadline;
   int status = 0;
@@ -172,9 +186,11 @@ class LauncherBinary : public ::testing::Test {
     fs::remove(ini);
     if (text) writeFile(ini, *text);
   }
-  LauncherRun run(const std::vector<std::string>& extra = {}, Output output = Output::kFiles) {
+  LauncherRun run(const std::vector<std::string>& extra = {}, Output output = Output::kFiles,
+                  const std::string& loader = {},
+                  const std::function<void(pid_t)>& whileRunning = {}) {
     return runLauncher(bundle + "/Contents/MacOS/Start", home, dir, extra, std::chrono::seconds(30),
-                       output);
+                       output, loader, whileRunning);
   }
   // The texts of the system-log lines, without their time, name and ids.
   static std::vector<std::string> texts(const std::string& err) {
@@ -599,6 +615,67 @@ TEST_F(LauncherBinary, LogLinesKeepTheirOrderAndLayout) {
   got[1].erase(std::remove(got[1].begin(), got[1].end(), '\n'), got[1].end());
   expected[1] = "fileContents = a=1\rb=2";
   EXPECT_EQ(got, expected);
+}
+
+// A log's lines in an order of their own: the launch queue and the main
+// thread write at the same time, so only what is written, not its
+// interleaving, is the same from run to run.
+std::vector<std::string> sorted(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A drive that gives no execute bit (FAT32 as desktops mount it): the
+// launcher started through its loader, by hand as autorun.sh does, knows
+// itself, and starts the application (no bit either) through its loader:
+// the log has the lines of a direct start, paths included, and the watch
+// sees the application running.
+TEST_F(LauncherBinary, StartedThroughItsLoaderWithoutExecuteBitsLogsAsADirectStart) {
+  withApplication();
+  LauncherRun direct = run();
+  ASSERT_TRUE(jobDone(direct)) << direct.status << "\n" << direct.err;
+  endApplication();
+  fs::remove(appPidFile);
+
+  const std::string exe = bundle + "/Contents/MacOS/Start";
+  auto elf = host::elf::readElfFile(exe, nullptr);
+  ASSERT_TRUE(elf && elf->interpreter);
+  for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+    if (entry.is_regular_file()) {
+      fs::permissions(entry.path(),
+                      fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                      fs::perm_options::remove);
+    }
+  }
+  ASSERT_NE(::access(exe.c_str(), X_OK), 0);
+  LauncherRun loaded = run({}, Output::kFiles, *elf->interpreter);
+  EXPECT_TRUE(jobDone(loaded)) << loaded.status << "\n" << loaded.err;
+  auto lines = texts(direct.err);
+  EXPECT_TRUE(has(lines, "executablePath = " + exe)) << direct.err;
+  EXPECT_TRUE(has(lines, "appIdentifier = 2.corvane.orl.quill.app is running")) << direct.err;
+  EXPECT_EQ(sorted(texts(loaded.err)), sorted(lines));
+  endApplication();
+}
+
+// Started with standard input, output and error closed (as a desktop may),
+// the launcher has /dev/null on all three while it works, so no file or
+// socket it opens takes one of those numbers; the job is done all the same.
+TEST_F(LauncherBinary, ClosedStandardStreamsAreOpenedOnDevNull) {
+  withApplication();
+  std::vector<std::string> streams;
+  LauncherRun r = run({}, Output::kClosed, {}, [&](pid_t launcher) {
+    // Once the application was started, start-up has opened what it opens.
+    ASSERT_TRUE(testing_support::waitFor([&] { return fs::exists(appPidFile); }));
+    for (const char* fd : {"0", "1", "2"}) {
+      std::error_code error;
+      streams.push_back(
+          fs::read_symlink("/proc/" + std::to_string(launcher) + "/fd/" + fd, error).string());
+    }
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(streams, (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null"}));
+  EXPECT_FALSE(fs::exists(home + "/.corvane/appRunning~")) << "the watch did not see the flag";
+  endApplication();
 }
 
 }  // namespace

@@ -6,14 +6,15 @@
 //
 // Options are key=value lines (blank lines and lines starting with "#" are
 // skipped) of a file "fakeapp.conf", looked up first in
-// <X>.app/Contents/Resources/fakeapp.conf (the bundle found from
-// /proc/self/exe as .../X.app/Contents/MacOS/<exe>), else next to the
-// executable. Arguments "--fake-<key>=<value>" override the file. Every other
-// argument is only received (and recorded), never interpreted.
+// <X>.app/Contents/Resources/fakeapp.conf (the bundle found from its own
+// mapped file, as .../X.app/Contents/MacOS/<exe>, also when it is started
+// through its loader), else next to the executable. Arguments "--fake-<key>=<value>" override the
+// file. Every other argument is only received (and recorded), never interpreted.
 //
 //   record_args=<path>       at start, write argv[1..] (every argument received,
 //                            the --fake- ones included), each followed by a NUL
 //                            byte, atomically (temporary file + rename)
+//   record_argv0=<path>      at start, write argv[0] (no NUL) atomically
 //   pid_file=<path>          at start, write "<pid>\n" atomically; written after
 //                            the backend socket listens, so it marks readiness
 //   create_file=<path>       create this empty file (and missing parent
@@ -58,6 +59,8 @@
 #include <string>
 #include <vector>
 
+#include "host/linux/own_executable.h"
+
 namespace {
 
 using Options = std::map<std::string, std::string>;
@@ -83,14 +86,6 @@ int64_t nowMs() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::optional<std::string> readLink(const char* path) {
-  std::string buffer(PATH_MAX, '\0');
-  ssize_t n = ::readlink(path, buffer.data(), buffer.size());
-  if (n < 0 || static_cast<size_t>(n) >= buffer.size()) return std::nullopt;
-  buffer.resize(static_cast<size_t>(n));
-  return buffer;
 }
 
 std::string dirName(const std::string& path) {
@@ -129,7 +124,9 @@ std::optional<std::string> readSmallFile(const std::string& path) {
 // The configuration file: in the bundle's resources when the program runs
 // as <X>.app/Contents/MacOS/<exe>, else beside the executable.
 std::optional<std::string> configText() {
-  auto exe = readLink("/proc/self/exe");
+  // Its own file, also when started through its loader (/proc/self/exe is
+  // the loader then).
+  auto exe = host::ownExecutablePath();
   if (!exe) return std::nullopt;
   std::string macos = dirName(*exe);
   std::string contents = dirName(macos);
@@ -450,6 +447,9 @@ int main(int argc, char** argv) {
       bytes += '\0';
     }
     writeAtomically(*path, bytes);
+  }
+  if (const std::string* path = option(options, "record_argv0")) {
+    writeAtomically(*path, argv[0] ? argv[0] : "");
   }
   if (const std::string* path = option(options, "pid_file")) {
     writeAtomically(*path, std::to_string(::getpid()) + "\n");

@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "drive/autorun.h"
 #include "drive/check.h"
 #include "drive/digest.h"
 #include "drive/fat_names.h"
@@ -35,35 +36,6 @@
 namespace fs = std::filesystem;
 
 namespace cvn::drive {
-
-std::string autorunScript(const std::string& bundleName) {
-  return R"SH(#!/bin/sh
-# Starts the launcher from this drive, wherever the drive is mounted.
-# Written by cvn-drive assemble.
-#
-# Linux desktops offer to run this file when the drive is mounted; from a
-# terminal: sh /path/to/the/drive/autorun.sh
-# Started from a terminal, the launcher's log goes to the terminal; started
-# by the desktop, to ~/.local/state/corvane-start/launcher.log (the run
-# before it: launcher.log.1).
-drive=$(CDPATH= cd -- "$(dirname -- "$0")" && pwd -P) || exit 1
-launcher="$drive/)SH" +
-         bundleName + R"SH(/Contents/MacOS/Start"
-if [ ! -x "$launcher" ]; then
-  echo "autorun.sh: $launcher cannot be run here (a FAT32 drive as desktops mount it has no execute bits: use exFAT or ext4)" >&2
-  exit 126
-fi
-cd "$drive" || exit 1
-if [ ! -t 2 ] && [ -n "${HOME:-}" ]; then
-  logs="${XDG_STATE_HOME:-$HOME/.local/state}/corvane-start"
-  if mkdir -p "$logs" 2>/dev/null; then
-    [ -f "$logs/launcher.log" ] && mv -f "$logs/launcher.log" "$logs/launcher.log.1"
-    exec "$launcher" "$@" >"$logs/launcher.log" 2>&1
-  fi
-fi
-exec "$launcher" "$@"
-)SH";
-}
 
 int DriveWriter::createFile(host::beneath::AtomicFile& file, int dirFd, const std::string& name,
                             mode_t mode, const std::string&) {
@@ -453,7 +425,8 @@ int planLayout(Run& run, MakerFolder& maker) {
   }
 
   Item autorun;
-  autorun.content = autorunScript("Start.app");
+  autorun.content = autorunScript(
+      "Start.app", programInterpreter((run.bundle / "Contents/MacOS/Start").string()));
   autorun.size = autorun.content.size();
   autorun.mode = 0755;
   addFile(plan, kAutorunName, autorun);

@@ -64,9 +64,6 @@ struct AssembleOptions {
   DriveWriter* writer = nullptr;
 };
 
-// The text of autorun.sh for a launcher bundle named `bundleName`.
-std::string autorunScript(const std::string& bundleName);
-
 // Returns the exit status (0 fit, 1 unfit or refused, 2 a problem with the
 // maker's folder); says what it does on
 // `out`, why it refuses on `err`. `report` receives the final check.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -189,6 +190,14 @@ std::optional<ElfFile> parseElf(const ReadAt& readAt, uint64_t fileSize, std::st
     } else if (program.p_type == PT_DYNAMIC) {
       elf.dynamicOffset = program.p_offset;
       elf.dynamicSize = program.p_filesz;
+    } else if (program.p_type == PT_INTERP && !elf.interpreter &&
+               program.p_filesz <= kMaxInterpreterBytes &&
+               inside(program.p_offset, program.p_filesz, fileSize)) {
+      std::string name(program.p_filesz, '\0');
+      if (readAt(program.p_offset, name.data(), name.size())) {
+        name.resize(std::min(name.find('\0'), name.size()));
+        if (!name.empty()) elf.interpreter = std::move(name);
+      }
     }
   }
   readDynamic(readAt, elf);

@@ -54,6 +54,10 @@ struct ElfFile {
   std::optional<std::string> runpath;  // DT_RUNPATH, as written (':' separated)
   std::optional<std::string> rpath;    // DT_RPATH, as written
   std::optional<std::string> soname;   // DT_SONAME
+  // PT_INTERP: the program that loads this one (the dynamic loader), up to
+  // its NUL; nullopt for a file without one, or when it lies outside the
+  // file or is longer than kMaxInterpreterBytes.
+  std::optional<std::string> interpreter;
 };
 
 // Reads `size` bytes at `offset` into `out`; false when they cannot all be
@@ -67,6 +71,7 @@ inline constexpr uint64_t kMaxStringTableBytes = 4 << 20;
 // The most a program or library of ours may map, first segment to last: a
 // larger size is damage, not a program.
 inline constexpr uint64_t kMaxMappedBytes = uint64_t{1} << 30;
+inline constexpr uint64_t kMaxInterpreterBytes = 4096;
 
 // Parses a file of `fileSize` bytes reached through `readAt`. nullopt (with
 // `error` set when given) when the header is not that of a little-endian

@@ -28,7 +28,8 @@ struct Paths {
   // Empty: $HOME, else the password database.
   std::string home;
   std::string socketPath = "/tmp/cvn_backend_server_control_channel";
-  // Empty: readlink("/proc/self/exe").
+  // Empty: the file mapped for the running program (what /proc/self/exe
+  // names when it was started directly, not through its loader).
   std::string executablePath;
 };
 

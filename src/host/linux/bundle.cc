@@ -1,11 +1,10 @@
 #include "host/linux/bundle.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "host/bundle_layout.h"
 #include "host/files.h"
+#include "host/linux/own_executable.h"
 #include "host/linux/strings_table.h"
 #include "host/paths.h"
 #include "host/plist.h"
@@ -13,27 +12,11 @@
 namespace fs = std::filesystem;
 
 namespace host {
-namespace {
-
-std::optional<std::string> readSelfExe() {
-  std::string buffer(4096, '\0');
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<size_t>(n) < buffer.size()) {
-      buffer.resize(static_cast<size_t>(n));
-      return buffer;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-}  // namespace
 
 FolderBundle::FolderBundle(std::string executablePath, std::vector<std::string> languages)
     : languages_(std::move(languages)) {
   if (executablePath.empty()) {
-    executable_ = readSelfExe();
+    executable_ = ownExecutablePath();
   } else {
     executable_ = std::move(executablePath);
   }

@@ -11,7 +11,9 @@ namespace host {
 // The main bundle of a folder bundle on disk: X.app/Contents/{MacOS,Resources,Info.plist}.
 class FolderBundle : public Bundle {
  public:
-  // `executablePath`: empty means readlink("/proc/self/exe").
+  // `executablePath`: empty means the running program's own file
+  // (ownExecutablePath: the same whether started directly or through its
+  // loader).
   // `languages`: the user's preferred languages, most preferred first.
   FolderBundle(std::string executablePath, std::vector<std::string> languages);
 

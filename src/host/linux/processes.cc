@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "host/bundle_layout.h"
 #include "host/plist.h"
@@ -82,7 +85,48 @@ std::optional<std::string_view> statusLine(std::string_view status, std::string_
   return std::nullopt;
 }
 
+// Whether a file name is that of a dynamic loader, as programs name theirs
+// in PT_INTERP (ld-linux-x86-64.so.2, ld-linux-aarch64.so.1, ld.so.1,
+// ld64.so.2, ld-musl-x86_64.so.1). A cheap test on the link's text alone,
+// so the snapshot reads a command line only for such processes.
+bool isLoaderName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto startsWith = [&](std::string_view head) { return name.substr(0, head.size()) == head; };
+  return (startsWith("ld-") || startsWith("ld.so") || startsWith("ld64.so")) &&
+         name.find(".so") != std::string_view::npos;
+}
+
 }  // namespace
+
+std::optional<std::string> programOfLoaderCommand(std::string_view cmdline) {
+  std::vector<std::string_view> words;
+  while (!cmdline.empty()) {
+    size_t end = cmdline.find('\0');
+    if (end == std::string_view::npos) break;  // cut short: the last word may be too
+    words.push_back(cmdline.substr(0, end));
+    cmdline.remove_prefix(end + 1);
+  }
+  // The loader's own options come before the program; those that take a
+  // value take the next word. --list, --verify and the like run no program.
+  static constexpr std::string_view kWithValue[] = {
+      "--library-path",         "--inhibit-rpath",    "--audit", "--preload", "--argv0",
+      "--glibc-hwcaps-prepend", "--glibc-hwcaps-mask"};
+  size_t at = 1;
+  while (at < words.size() && words[at].substr(0, 2) == "--") {
+    std::string_view option = words[at];
+    if (option == "--inhibit-cache") {
+      at += 1;
+    } else if (std::find(std::begin(kWithValue), std::end(kWithValue), option) !=
+               std::end(kWithValue)) {
+      at += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (at >= words.size() || words[at].find('/') == std::string_view::npos) return std::nullopt;
+  return std::string(words[at]);
+}
 
 std::optional<StatFields> parseStat(std::string_view stat) {
   size_t open = stat.find('(');
@@ -151,6 +195,22 @@ bool ProcProcesses::stillKnown(int32_t pid, const KnownApplication& known) {
   return stat && stat->state != 'Z' && stat->startTime == known.startTime;
 }
 
+std::optional<std::string> ProcProcesses::programStartedBy(int32_t pid) {
+  char path[512];
+  char buffer[16384];
+  std::snprintf(path, sizeof path, "%s/%d/cmdline", procRoot_.c_str(), pid);
+  ssize_t n = readProcFile(path, buffer, sizeof buffer);
+  if (n <= 0) return std::nullopt;
+  auto program = programOfLoaderCommand(std::string_view(buffer, static_cast<size_t>(n)));
+  if (!program || program->front() == '/') return program;
+  // A path relative to where the loader was started: the process's folder,
+  // unless it has moved since.
+  std::snprintf(path, sizeof path, "%s/%d/cwd", procRoot_.c_str(), pid);
+  auto folder = readLink(path);
+  if (!folder) return std::nullopt;
+  return std::filesystem::path(*folder + "/" + *program).lexically_normal().string();
+}
+
 std::optional<ProcProcesses::KnownApplication> ProcProcesses::identify(int32_t pid) {
   char path[512];
   char buffer[4096];
@@ -202,6 +262,13 @@ std::vector<RunningApplication> ProcProcesses::runningApplications() {
     auto executable = readLink(path);
     if (!executable) continue;
     auto bundle = bundle_layout::bundleOfExecutable(*executable);
+    // A program started through its loader (as from a drive without
+    // execute bits) has the loader as its executable: the loader's command
+    // line names the program.
+    if (!bundle && isLoaderName(*executable)) {
+      if (auto program = programStartedBy(pid))
+        bundle = bundle_layout::bundleOfExecutable(*program);
+    }
     if (!bundle) continue;
     auto known = identify(pid);
     if (!known) continue;

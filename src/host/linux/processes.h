@@ -20,7 +20,9 @@ class ProcProcesses : public Processes {
   explicit ProcProcesses(std::string procRoot = "/proc");
 
   // Processes of the current real user, not zombies, whose executable lies
-  // directly in <X>.app/Contents/MacOS/; the identifier is the
+  // directly in <X>.app/Contents/MacOS/, or whose executable is a dynamic
+  // loader that was started with such a program (as the launcher starts a
+  // program that has no execute bit); the identifier is the
   // CFBundleIdentifier of that innermost X.app, read when the process is
   // first seen and kept for as long as it runs. Ascending pid.
   std::vector<RunningApplication> runningApplications() override;
@@ -51,6 +53,9 @@ class ProcProcesses : public Processes {
   std::optional<KnownApplication> identify(int32_t pid);
   // Whether a known process still runs as the process it was.
   bool stillKnown(int32_t pid, const KnownApplication& known);
+  // The program that the loader running as `pid` was started with, from
+  // its command line; a relative path is taken from the process's folder.
+  std::optional<std::string> programStartedBy(int32_t pid);
 
   std::string procRoot_;
   std::mutex mutex_;  // guards known_: start-up and the watch ask from two threads
@@ -68,6 +73,13 @@ struct StatFields {
   uint64_t startTime = 0;
 };
 std::optional<StatFields> parseStat(std::string_view stat);
+
+// The program a dynamic loader's command line (/proc/<pid>/cmdline, NUL
+// after each word) starts: the first word after the loader's own options
+// (--argv0 NAME, --library-path PATH, ...). nullopt when the loader runs no
+// program (--list, --verify, an option it does not know), when the word
+// holds no "/", or when the line is cut short before it.
+std::optional<std::string> programOfLoaderCommand(std::string_view cmdline);
 
 // The real uid (first field of "Uid:") and the state letter ("State:") out of
 // /proc/<pid>/status; nullopt when either line is missing.
