@@ -194,7 +194,7 @@ user_start() {  # LABEL
 }
 
 # The maker lays out the stick and checks it; the user starts from it.
-for label in CVNEXFAT CVNEXT4; do
+for label in CVNFAT32 CVNEXFAT CVNEXT4; do
   step "assemble-$label" 300 "$cvn_drive" assemble --from "$maker" --to "$media/$label" &&
     step "check-$label" 120 "$cvn_drive" check "$media/$label" &&
     user_start "$label"
