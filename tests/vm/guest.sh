@@ -128,6 +128,8 @@ mount_stick CVNEXFAT "/dev/${exfat}1" exfat "uid=$uid,gid=$uid,iocharset=utf8,er
 mount_stick CVNEXT4 "/dev/${ext4}1" ext4 "errors=remount-ro"
 mkdir -p /mnt/virtio
 mount -t ext4 /dev/vda /mnt/virtio
+mkdir -p /mnt/virtio/cvn
+chown "$uid:$uid" /mnt/virtio/cvn
 
 # The demo's stand-in Corvane writes its ready flag in the demo's home:
 # here it is the user's.
@@ -198,6 +200,63 @@ for label in CVNFAT32 CVNEXFAT CVNEXT4; do
   step "assemble-$label" 300 "$cvn_drive" assemble --from "$maker" --to "$media/$label" &&
     step "check-$label" 120 "$cvn_drive" check "$media/$label" &&
     user_start "$label"
+done
+
+# The production line: the maker finds the sticks, lays out all of them at
+# once and checks each; a folder on a disk that is not USB is refused; a
+# stick pulled out mid-run fails alone.
+step list 60 "$cvn_drive" list
+expect "list: exactly the three sticks" test "$(grep -c '^/dev/' "$out/list.txt")" = 3
+for stick in "CVNVM0001 46f4:0001" "CVNVM0002 46f4:0003" "CVNVM0003 46f4:0001"; do
+  set -- $stick
+  expect "list: the stick $1 with the ids qemu gave it, $2" \
+    grep -qE "^/dev/sd[a-z]+ +USB +$2 .*serial $1( |\$)" "$out/list.txt"
+done
+step list-json 60 "$cvn_drive" list --json
+expect "list --json: three USB disks, with their serials" \
+  test "$(grep -o '"usb": true' "$out/list-json.txt" | wc -l) $(grep -o '"serial": "CVNVM000[123]"' "$out/list-json.txt" | wc -l)" = "3 3"
+step list-all 60 "$cvn_drive" list --all
+expect "list --all: the SATA and virtio disks too, marked as not USB" \
+  test "$(grep -c '^/dev/.* not USB' "$out/list-all.txt")" = 2
+if as_user refuse-virtio 60 "$cvn_drive" assemble --from "$maker" --to /mnt/virtio/cvn; then
+  bad "assemble onto a folder of the virtio disk: laid out"
+elif [ $? = 2 ] && [ -z "$(ls -A /mnt/virtio/cvn)" ]; then
+  ok "assemble onto a folder of the virtio disk: refused, nothing written: $(tail -n 1 "$out/refuse-virtio.txt")"
+else
+  bad "assemble onto a folder of the virtio disk: not refused as it should be"
+  show refuse-virtio
+fi
+step all-usb 600 "$cvn_drive" assemble --all-usb --from "$maker"
+expect "assemble --all-usb: all three sticks FIT" grep -qx '3 of 3 drives FIT' "$out/all-usb.txt"
+for label in CVNFAT32 CVNEXFAT CVNEXT4; do
+  step "verify-$label" 300 "$cvn_drive" check --verify "$media/$label"
+done
+
+# The second run has more to write (a larger file in the application), so
+# the third stick is pulled while it is being laid out.
+dd if=/dev/urandom of="$maker/apps/Corvane.app/Contents/Resources/filler.bin" bs=1M count=48 2>/dev/null
+before=$(stat -c %Y "$media/CVNEXT4/.cvn-drive-manifest")
+as_user pull 600 "$cvn_drive" assemble --all-usb --from "$maker" &
+worker=$!
+i=0
+while [ "$(stat -c %Y "$media/CVNEXT4/.cvn-drive-manifest" 2>/dev/null)" = "$before" ] && [ $i -lt 300 ]; do
+  sleep 0.2
+  i=$((i + 1))
+done
+say "pull stick3"
+i=0
+while [ -e "/sys/block/$ext4" ] && [ $i -lt 120 ]; do
+  sleep 0.5
+  i=$((i + 1))
+done
+wait $worker
+status=$?
+expect "pulled: the third stick is gone" test ! -e "/sys/block/$ext4"
+expect "pulled: the run says it failed (exit status $status)" test "$status" != 0
+expect "pulled: the two others FIT" grep -qx '2 of 3 drives FIT' "$out/pull.txt"
+sed 's/^/    | /' "$out/pull.txt"
+for label in CVNFAT32 CVNEXFAT; do
+  step "verify-after-pull-$label" 300 "$cvn_drive" check --verify "$media/$label"
 done
 
 finish

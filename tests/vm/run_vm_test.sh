@@ -147,6 +147,7 @@ qemu=(
   qemu-system-x86_64 -machine q35 -accel tcg -cpu max -smp "$cpus" -m "$memory"
   -display none -no-reboot -nodefaults
   -serial "file:$console"
+  -monitor "unix:$work/monitor.sock,server=on,wait=off"
   -kernel "$boot_image" -initrd "$work/initramfs.cpio"
   -append "console=ttyS0 panic=-1 loglevel=4 usb-storage.delay_use=0"
   -device qemu-xhci,id=xhci
@@ -166,7 +167,32 @@ qemu=(
 printf '%q ' "${qemu[@]}" >"$work/qemu.command"
 started=$(date +%s)
 status=0
-timeout -k 10 "$timeout_s" "${qemu[@]}" >"$work/qemu.log" 2>&1 || status=$?
+timeout -k 10 "$timeout_s" "${qemu[@]}" >"$work/qemu.log" 2>&1 &
+qemu_pid=$!
+trap 'kill "$qemu_pid" 2>/dev/null || true' EXIT
+# The guest asks for a stick to be pulled out with "CVN-VM: pull <device id>"
+# on its console: qemu's monitor removes that device, as a hand pulls a
+# stick, while the guest goes on.
+pulled=" "
+while kill -0 "$qemu_pid" 2>/dev/null; do
+  sleep 0.2
+  [ -f "$console" ] || continue
+  for id in $(tr -d '\r' <"$console" | sed -n 's/^CVN-VM: pull \([a-z0-9]*\)$/\1/p'); do
+    case "$pulled" in *" $id "*) continue ;; esac
+    pulled="$pulled$id "
+    python3 - "$work/monitor.sock" "device_del $id" <<'PY' >>"$work/monitor.log" 2>&1 ||
+import socket, sys, time
+with socket.socket(socket.AF_UNIX) as s:
+    s.settimeout(10)
+    s.connect(sys.argv[1])
+    s.sendall(sys.argv[2].encode() + b"\n")
+    time.sleep(1)
+    print(s.recv(65536).decode(errors="replace"))
+PY
+      echo "vm-test: could not ask qemu's monitor to remove $id (see $work/monitor.log)" >&2
+  done
+done
+wait "$qemu_pid" || status=$?
 took=$(($(date +%s) - started))
 
 show_console() {
