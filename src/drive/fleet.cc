@@ -26,8 +26,8 @@
 #include "drive/report.h"
 #include "host/beneath.h"
 #include "host/bundle_layout.h"
+#include "host/disk_list.h"
 #include "host/files.h"
-#include "host/linux/disks.h"
 #include "host/plist.h"
 #include "host/scoped_fd.h"
 
@@ -260,8 +260,7 @@ std::string serialOf(const std::string& device, const std::string& sysRoot) {
   if (device.empty() || ::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
   host::Paths paths;
   paths.sysRoot = sysRoot;
-  host::LinuxDisks disks(paths);
-  for (const host::DiskEntry& disk : disks.listDisks()) {
+  for (const host::DiskEntry& disk : host::listDisks(paths)) {
     for (const host::DiskPartition& volume : disk.volumes) {
       if (volume.major == ::major(st.st_rdev) && volume.minor == ::minor(st.st_rdev)) {
         return disk.serial;

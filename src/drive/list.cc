@@ -9,7 +9,7 @@
 #include "drive/manifest.h"
 #include "drive/report.h"
 #include "host/bundle_layout.h"
-#include "host/linux/disks.h"
+#include "host/disk_list.h"
 #include "host/mounts.h"
 #include "host/plist.h"
 #include "launcher/app_delegate.h"
@@ -91,10 +91,9 @@ std::string mountHint(const std::string& device) { return "udisksctl mount -b " 
 std::vector<ListedDisk> listDrives(const ListOptions& options) {
   host::Paths paths;
   paths.sysRoot = options.sysRoot;
-  host::LinuxDisks disks(paths);
   std::vector<host::mounts::Mount> mounts = host::mounts::allMounts(options.sysRoot);
   std::vector<ListedDisk> listed;
-  for (const host::DiskEntry& disk : disks.listDisks()) {
+  for (const host::DiskEntry& disk : host::listDisks(paths)) {
     ListedDisk entry;
     entry.device = "/dev/" + disk.name;
     entry.protocol = disk.protocol.value_or("");

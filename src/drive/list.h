@@ -1,6 +1,6 @@
 // `cvn-drive list`: the USB disks of this machine and the volumes on them,
 // told from the same sysfs, mountinfo and udev facts the launcher classifies
-// its drive with (host::LinuxDisks), and for each mounted volume whether it
+// its drive with (host::makeDisks, host::listDisks), and for each mounted volume whether it
 // holds a layout of ours and whether `check` would pass.
 #pragma once
 

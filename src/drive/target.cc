@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "drive/list.h"
-#include "host/linux/disks.h"
+#include "host/disk_list.h"
 #include "host/mounts.h"
 
 namespace fs = std::filesystem;
@@ -36,7 +37,7 @@ std::string whyNotADrive(const std::string& root, const std::string& sysRoot, st
   }
   host::Paths paths;
   paths.sysRoot = sysRoot;
-  host::LinuxDisks disks(paths);
+  std::unique_ptr<host::Disks> disks = host::makeDisks(paths);
   host::MountedFrom from{mount->source, mount->major, mount->minor, mount->mountPoint};
   // A FUSE mount (exfat-fuse, ntfs-3g) has an anonymous device of its own:
   // the disk is the block device it was mounted from.
@@ -46,7 +47,7 @@ std::string whyNotADrive(const std::string& root, const std::string& sysRoot, st
     from.major = ::major(st.st_rdev);
     from.minor = ::minor(st.st_rdev);
   }
-  std::optional<host::DiskDescription> description = disks.copyDescription(from);
+  std::optional<host::DiskDescription> description = disks->copyDescription(from);
   if (!description) {
     return root + " is the root of " + mount->source + " (" + mount->fsType +
            "), which is on no disk: not a USB drive";

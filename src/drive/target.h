@@ -1,6 +1,6 @@
 // Where a layout goes: the root of a mounted file system on a USB disk, found
 // from the same facts the launcher classifies its drive with
-// (host::LinuxDisks). A folder that only looks like a stick's mount point (a
+// (host::makeDisks, host::listDisks). A folder that only looks like a stick's mount point (a
 // stick that did not mount leaves /media/$USER/LABEL an empty folder on the
 // maker's own disk), a folder inside a stick, or the system disk is not one.
 #pragma once

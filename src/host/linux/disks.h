@@ -31,40 +31,13 @@
 #include <string>
 #include <vector>
 
+#include "host/disk_list.h"
 #include "host/host.h"
 
 namespace host {
 
 // A device of a listed disk that may hold a file system: a partition, or the
 // disk itself when it has none.
-struct DiskPartition {
-  std::string name;  // "sdb1"
-  uint32_t major = 0;
-  uint32_t minor = 0;
-  uint64_t sizeBytes = 0;
-  // Devices stacked on it (an opened LUKS volume, LVM: "dm-0"), whose mounts
-  // hold its files.
-  std::vector<DiskPartition> holders;
-};
-
-// A disk of the machine as the drive classification sees it: the protocol
-// from the same walk as copyDescription, the identifiers from the same
-// folder searchRegistryProperty reads, and the USB device's own strings.
-struct DiskEntry {
-  std::string name;  // "sdb"
-  uint32_t major = 0;
-  uint32_t minor = 0;
-  uint64_t sizeBytes = 0;               // 0: no medium
-  std::optional<std::string> protocol;  // "USB", "SATA", "PCI-Express", ...
-  std::optional<int32_t> vendorId;      // idVendor
-  std::optional<int32_t> productId;     // idProduct
-  std::string manufacturer;             // the USB device's strings, as the
-  std::string product;                  // kernel read them from it; empty
-  std::string serial;                   // when it gives none
-  // Its partitions in name order; the disk itself when it has none.
-  std::vector<DiskPartition> volumes;
-};
-
 class LinuxDisks : public Disks {
  public:
   // Reads `paths.sysRoot` on every call, so it follows later changes.

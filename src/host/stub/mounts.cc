@@ -3,6 +3,8 @@
 
 namespace host::mounts {
 
+std::vector<Mount> allMounts(const std::string&) { return {}; }
+
 std::optional<Mount> mountOf(const std::string&, const std::string&) { return std::nullopt; }
 
 std::optional<std::string> option(const std::string&, const std::string&) { return std::nullopt; }

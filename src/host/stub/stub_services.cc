@@ -113,6 +113,8 @@ class MainThreadQueue : public SerialQueue {
 
 }  // namespace
 
+std::unique_ptr<Disks> makeDisks() { return std::make_unique<StubDisks>(); }
+
 void StubLog::nslog(std::string_view line) {
   text.append(line);
   if (text.empty() || text.back() != '\n') text += '\n';

@@ -39,6 +39,9 @@ class StubDispatch : public Dispatch {
   bool terminated_ = false;
 };
 
+// A disk service that knows no disk.
+std::unique_ptr<Disks> makeDisks();
+
 // Every service of a stub host, wired into `host`.
 struct StubServices {
   explicit StubServices(const Paths& paths);
