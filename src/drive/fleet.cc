@@ -292,8 +292,12 @@ std::vector<FleetTarget> allUsbTargets(const std::string& sysRoot,
         continue;
       }
       if (!empty && volume.layout.empty()) {
-        skipped->push_back(root + " (" + volume.device +
-                           "): holds files and no layout of ours; --to " + root + " lays it out");
+        std::string line = root;
+        line.append(" (")
+            .append(volume.device)
+            .append("): holds files and no layout of ours; --to ");
+        line.append(root).append(" lays it out");
+        skipped->push_back(std::move(line));
         continue;
       }
       FleetTarget target;

@@ -41,7 +41,8 @@ bool AppDelegate::removeLoginEntry(const agent_deploy::Targets &targets) {
   const std::string folder = autostart_entry::autostartFolder(xdgConfigHome, targets.home);
   std::vector<std::string> paths = {planned};
   for (const std::string &name : files.listFolder(folder)) {
-    const std::string path = folder + "/" + name;
+    std::string path = folder;
+    path.append("/").append(name);
     if (!name.ends_with(".desktop") || path == planned) continue;
     std::optional<std::string> text =
         files.readFile(path, autostart_entry::kMaxEntryBytes, nullptr);
@@ -58,7 +59,12 @@ bool AppDelegate::removeLoginEntry(const agent_deploy::Targets &targets) {
     if (!existing) {
       // Not known to be ours: it stays, and does not count as ours.
       if (!files.isAbsent(path)) {
-        NSLog(kTag + std::string("left ") + path + ": it cannot be read (" + why + ")");
+        NSLog(std::string(kTag)
+                  .append("left ")
+                  .append(path)
+                  .append(": it cannot be read (")
+                  .append(why)
+                  .append(")"));
       }
       continue;
     }
@@ -73,7 +79,11 @@ bool AppDelegate::removeLoginEntry(const agent_deploy::Targets &targets) {
     }
     std::string error;
     if (!files.removeFileOrLink(path, &error)) {
-      NSLog(kTag + std::string("left the autostart entry ") + path + ": " + error);
+      NSLog(std::string(kTag)
+                .append("left the autostart entry ")
+                .append(path)
+                .append(": ")
+                .append(error));
       allGone = false;
       continue;
     }
@@ -121,9 +131,12 @@ void AppDelegate::removeMadeFolders(const agent_deploy::Targets &targets) {
       continue;
     }
     if (files.removeEmptyFolder(path, &error)) {
-      NSLog(kTag + std::string("removed folder ") + path + " (made by the launcher, now empty)");
+      NSLog(std::string(kTag)
+                .append("removed folder ")
+                .append(path)
+                .append(" (made by the launcher, now empty)"));
     } else {
-      NSLog(kTag + std::string("left folder ") + path + ": " + error);
+      NSLog(std::string(kTag).append("left folder ").append(path).append(": ").append(error));
     }
   }
 }

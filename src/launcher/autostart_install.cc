@@ -83,7 +83,10 @@ std::vector<std::string> AppDelegate::makeOutputFolders(const std::vector<std::s
     std::vector<std::string> made;
     std::string error;
     if (!host_.files->createFoldersBeneath(home, *folder, 0700, &made, &error)) {
-      NSLog("in writeAutostartEntry(), folder for " + file + " cannot be made: " + error);
+      NSLog(std::string("in writeAutostartEntry(), folder for ")
+                .append(file)
+                .append(" cannot be made: ")
+                .append(error));
     }
     for (const std::string &path : made) {
       NSLog("in writeAutostartEntry(), folder made for the agent's output: " + path);

@@ -86,7 +86,7 @@ struct WindowState {
 // The window's thread: maps the module while the display is being asked,
 // starts GTK once the display answered whole, then runs GTK's loop for good.
 // Whatever GTK blocks on here, the launcher's own threads go on.
-void runWindowThread(std::shared_ptr<WindowState> state, std::shared_ptr<DisplayProbe> probe,
+void runWindowThread(std::shared_ptr<WindowState> state, const std::shared_ptr<DisplayProbe>& probe,
                      Bundle& bundle, Log& log) {
   auto finish = [&](WindowState::Stage stage, Ui* window) {
     std::lock_guard<std::mutex> lock(state->mutex);
