@@ -84,12 +84,13 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Start launcher makers <makers@corvane.example>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends: what dpkg-shlibdeps finds the package's programs need (glibc,
-# libcrypto, libblkid; the window module's GTK). The libplist the launcher
-# carries is found in the package itself.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-    ${CPACK_PACKAGING_INSTALL_PREFIX}/lib/cvn-drive/Start.app/Contents/Frameworks)
+# Depends: what cvn-drive itself loads (glibc, libcrypto, libblkid; the
+# libplist it uses is the one Start.app carries). Not dpkg-shlibdeps: it
+# would also add the carried launcher's GTK, which runs on users' machines,
+# never on the maker's, and it can name only Debian 12's libssl3, which
+# Debian 13 renamed libssl3t64, so the package would not install there.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libc6 (>= 2.35), libssl3 (>= 3.0.0) | libssl3t64, libblkid1 (>= 2.17.2)")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_COMPONENTS_ALL tool)
 # cvn-drive is stripped; Start.app goes in as built (its programs stripped
