@@ -120,7 +120,7 @@ in_root() {
 in_root dpkg -i /tmp/cvn-drive.deb >"$cache/dpkg.log" 2>&1 || { cat "$cache/dpkg.log" >&2; fail "dpkg -i failed"; }
 version=$(in_root cvn-drive --version) || fail "cvn-drive --version failed after dpkg -i"
 [ "$version" = "$("$build/cvn-drive" --version)" ] || fail "the installed cvn-drive says \"$version\""
-[ -s "$root/usr/share/man/man1/cvn-drive.1" ] || fail "the package installed no manual page"
+[ -s "$root/usr/share/man/man1/cvn-drive.1.gz" ] || fail "the package installed no manual page"
 echo "   $(basename "${debs[0]}") installed: $version"
 # A maker's folder with no Start.app of its own: the package's is laid out.
 rm -rf "$root/tmp/maker" "$root/tmp/pkg-drive" "$root/tmp/cvn-home"
