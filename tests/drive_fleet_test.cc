@@ -15,6 +15,7 @@
 #include "drive/cli.h"
 #include "drive/digest.h"
 #include "drive/fleet.h"
+#include "support/drive_cli.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -25,23 +26,8 @@ using testing_support::writeFile;
 
 namespace {
 
-struct Ran {
-  int status;
-  std::string out, err;
-};
-
-Ran runCli(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  Ran ran;
-  ran.status = cvn::drive::runCli(static_cast<int>(args.size()), argv.data());
-  ran.out = testing::internal::GetCapturedStdout();
-  ran.err = testing::internal::GetCapturedStderr();
-  return ran;
-}
+using testing_support::Ran;
+using testing_support::runCli;
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;

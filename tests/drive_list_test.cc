@@ -14,6 +14,7 @@
 #include "drive/fleet.h"
 #include "drive/list.h"
 #include "drive/target.h"
+#include "support/drive_cli.h"
 #include "support/sys_tree.h"
 #include "support/test_support.h"
 
@@ -290,23 +291,8 @@ TEST(TargetDevice, StandsForWhereItIsMountedOrSaysHowToMountIt) {
   EXPECT_EQ(target->notADrive, "");
 }
 
-struct Ran {
-  int status;
-  std::string out, err;
-};
-
-Ran runCli(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  Ran ran;
-  ran.status = cvn::drive::runCli(static_cast<int>(args.size()), argv.data());
-  ran.out = testing::internal::GetCapturedStdout();
-  ran.err = testing::internal::GetCapturedStderr();
-  return ran;
-}
+using testing_support::Ran;
+using testing_support::runCli;
 
 // A folder on this machine's own disk, as a stick that did not mount leaves
 // its mount point: refused with the real place named, laid out only when
