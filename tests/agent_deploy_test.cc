@@ -508,6 +508,7 @@ TEST_F(AgentDeployTest, InstallTargetsNeverHoldTheHomeOrEachOther) {
 
 TEST(AgentDeployPaths, HoldsPathComparesWholeComponents) {
   testing_support::TempDir dir;
+  host::RealFiles files;
   fs::create_directories(dir / "home/user");
   fs::create_directory_symlink(dir / "home", dir / "link");
   struct Case {
@@ -529,7 +530,7 @@ TEST(AgentDeployPaths, HoldsPathComparesWholeComponents) {
       {dir / "home/user/Library", dir / "home/user", false},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(cvn::agent_deploy::holdsPath(c.outer, c.inner), c.holds)
+    EXPECT_EQ(cvn::agent_deploy::holdsPath(files, c.outer, c.inner), c.holds)
         << c.outer << " / " << c.inner;
   }
 }
@@ -1055,6 +1056,23 @@ TEST_F(AgentDeployTest, LockHeldTooLongSkipsTheDeployment) {
   EXPECT_EQ(versionAt(listPath), "1.2.10");
   auto started = waitForStartedAgent();
   ASSERT_TRUE(started);
+}
+
+// The deployment reads the lists through the host's Files: an installed
+// list that cannot be read there counts as one without a version, and the
+// drive's list is installed over it.
+TEST_F(AgentDeployTest, ListsAreReadThroughTheHostsFiles) {
+  writeFile(listPath, listXml("1.2.10"));
+  testing_support::FailingFiles files(t.files);
+  files.failReadsOf(listPath);
+  t.host.files = &files;
+  delegate.handleMountWatch();
+  t.host.files = &t.files;
+  EXPECT_TRUE(
+      t.log.has("in handleMountWatch(), MountWatch.plist in USB is newer than PC, copy it "
+                "in USB to PC"));
+  EXPECT_EQ(t.log.countOf("programValue: 1.2.10"), 1);
+  EXPECT_TRUE(waitForStartedAgent());
 }
 
 // --- removing the agent ------------------------------------------------------

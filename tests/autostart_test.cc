@@ -556,7 +556,7 @@ TEST_F(AutostartTest, EntryThatCannotBeReadIsLeftAlone) {
     const std::string contents = fs::is_regular_file(entryPath) ? readFile(entryPath) : "";
     writeFile(driveList, listXml("1.1." + std::to_string(version++)));
     testing_support::FailingFiles files(t.files);
-    if (c.failRead) files.failCall(testing_support::FileOp::ReadFile, 1);
+    if (c.failRead) files.failReadsOf(entryPath);
     t.host.files = &files;
     t.log.clear();
     deploy();

@@ -317,6 +317,24 @@ bool RealFiles::isSymbolicLink(const std::string& path) {
   return passablePath(path, nullptr) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+std::string RealFiles::comparablePath(const std::string& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = fs::path(path);
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) resolved = absolute.lexically_normal();
+  std::string text = resolved.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::optional<std::string> RealFiles::currentDirectory() {
+  std::error_code ec;
+  std::string path = fs::current_path(ec).string();
+  if (ec) return std::nullopt;
+  return path;
+}
+
 bool RealFiles::isPrivateFile(const std::string& path) {
   struct stat st;
   return passablePath(path, nullptr) && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

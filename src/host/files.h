@@ -75,6 +75,8 @@ class RealFiles : public Files {
   bool exists(const std::string& path) override;
   bool isDirectory(const std::string& path) override;
   bool isSymbolicLink(const std::string& path) override;
+  std::string comparablePath(const std::string& path) override;
+  std::optional<std::string> currentDirectory() override;
   bool isPrivateFile(const std::string& path) override;
   std::vector<std::string> listFolder(const std::string& path) override;
   bool createDirectory(const std::string& path, std::string* error) override;

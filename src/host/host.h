@@ -114,6 +114,11 @@ class Files {
   virtual bool isDirectory(const std::string& path) = 0;
   // Whether a symbolic link itself lies at `path`.
   virtual bool isSymbolicLink(const std::string& path) = 0;
+  // The path made absolute, "." and ".." resolved and links followed as far
+  // as it exists, no trailing "/": two spellings of one place compare equal.
+  virtual std::string comparablePath(const std::string& path) = 0;
+  // The process's working folder; nullopt when it cannot be told.
+  virtual std::optional<std::string> currentDirectory() = 0;
   // Whether `path` is a plain file (not a link) of the process's own user
   // that neither group nor others can write: one no one else can have
   // written.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/files.h"
+#include "host/host.h"
 
 namespace host::plist {
 namespace {
@@ -222,6 +223,18 @@ std::optional<Document> Document::readFile(const std::string& path, const Bounds
     std::error_code error;
     uintmax_t size = std::filesystem::file_size(path, error);
     if (!error && size > bounds.maxBytes && refusal) *refusal = largerThan(bounds.maxBytes);
+    return std::nullopt;
+  }
+  return parse(*bytes, bounds, refusal);
+}
+
+std::optional<Document> Document::readFile(Files& files, const std::string& path,
+                                           const Bounds& bounds, std::string* refusal) {
+  std::string why;
+  auto bytes = files.readFile(path, bounds.maxBytes, &why);
+  if (!bytes) {
+    // Too large, or not readable at all: only the first is a refusal.
+    if (why.starts_with("larger than ") && refusal) *refusal = largerThan(bounds.maxBytes);
     return std::nullopt;
   }
   return parse(*bytes, bounds, refusal);

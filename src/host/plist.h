@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace host {
+class Files;
+}
+
 namespace host::plist {
 
 // What a list may hold before it is refused unread. libplist recurses once
@@ -44,6 +48,9 @@ class Document {
   static std::optional<Document> readFile(const std::string& path,
                                           const Bounds& bounds = kOtherBounds,
                                           std::string* refusal = nullptr);
+  // The same, read through `files` (the launcher's seam to the file system).
+  static std::optional<Document> readFile(Files& files, const std::string& path,
+                                          const Bounds& bounds, std::string* refusal = nullptr);
   static std::optional<Document> parse(const std::string& bytes,
                                        const Bounds& bounds = kOtherBounds,
                                        std::string* refusal = nullptr);

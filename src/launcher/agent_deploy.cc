@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <filesystem>
 #include <system_error>
 #include <vector>
 
@@ -16,40 +15,29 @@
 #include "launcher/settings_keys.h"
 #include "launcher/text.h"
 
-namespace fs = std::filesystem;
-
 namespace cvn {
 namespace agent_deploy {
-
-std::string comparablePath(const std::string &path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = fs::path(path);
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  if (ec) resolved = absolute.lexically_normal();
-  std::string text = resolved.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
 
 namespace {
 
 // What a removal of `path` reaches: the folders on the way are followed as
 // the kernel follows them, but a link in the last place is removed itself,
 // never what it points to.
-std::string removalPath(const std::string &path) {
-  fs::path raw(path);
-  std::string last = raw.filename().string();
-  if (last.empty() || last == "." || last == "..") return comparablePath(path);
-  std::string folder = comparablePath(raw.parent_path().empty() ? "." : raw.parent_path().string());
+std::string removalPath(host::Files &files, const std::string &path) {
+  std::string last = lastPathComponent(path);
+  if (last.empty() || last == "." || last == ".." || last == "/") {
+    return files.comparablePath(path);
+  }
+  std::string parent = stringByDeletingLastPathComponent(path);
+  std::string folder = files.comparablePath(parent.empty() ? "." : parent);
   return folder == "/" ? "/" + last : folder + "/" + last;
 }
 
 }  // namespace
 
-bool holdsPath(const std::string &outer, const std::string &inner) {
-  std::string a = removalPath(outer);
-  std::string b = comparablePath(inner);
+bool holdsPath(host::Files &files, const std::string &outer, const std::string &inner) {
+  std::string a = removalPath(files, outer);
+  std::string b = files.comparablePath(inner);
   if (a == b) return true;
   if (a == "/") return true;
   return b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/';
@@ -57,7 +45,7 @@ bool holdsPath(const std::string &outer, const std::string &inner) {
 
 bool removeInstalledItem(host::Files &files, const std::string &path, const std::string &home,
                          std::string *error) {
-  if (holdsPath(path, home)) {
+  if (holdsPath(files, path, home)) {
     *error = "\"" + path + "\" is or holds the home folder; it is not removed";
     return false;
   }
@@ -69,8 +57,8 @@ std::string lockPath(const std::string &home) {
 }
 
 std::string pendingMarkPath(const std::string &listPath) {
-  fs::path list(listPath);
-  return (list.parent_path() / ("." + list.filename().string() + ".cvn-agent-pending")).string();
+  return stringByAppendingPathComponent(stringByDeletingLastPathComponent(listPath),
+                                        "." + lastPathComponent(listPath) + ".cvn-agent-pending");
 }
 
 namespace {
@@ -104,7 +92,7 @@ std::vector<std::string> clearLeftovers(host::Files &files, const std::string &f
         isTemporaryName(entry.substr(1 + newPrefix.size() + 6), ".")) {
       ours = true;
     }
-    if (ours) found.push_back((fs::path(folder) / entry).string());
+    if (ours) found.push_back(stringByAppendingPathComponent(folder, entry));
   }
   std::vector<std::string> removed;
   for (const auto &path : found) {
@@ -114,7 +102,8 @@ std::vector<std::string> clearLeftovers(host::Files &files, const std::string &f
   return removed;
 }
 
-std::optional<Targets> targetsFor(const Settings &settings, const std::string &home,
+std::optional<Targets> targetsFor(host::Files &files, const Settings &settings,
+                                  const std::string &home,
                                   const std::function<void(const std::string &)> &refuse) {
   // All four are needed; the two names must each be one file name, so no
   // path built from them names a folder that holds other files.
@@ -141,7 +130,7 @@ std::optional<Targets> targetsFor(const Settings &settings, const std::string &h
   targets.appFile = stringByAppendingPathComponent(targets.appFolder, targets.appName);
   // Installing either target removes what lies at its path: neither may be
   // the home folder (or above it), nor hold the other.
-  if (auto conflict = installTargetsConflict(home, targets.listFile, targets.appFile)) {
+  if (auto conflict = installTargetsConflict(files, home, targets.listFile, targets.appFile)) {
     refuse(*conflict);
     return std::nullopt;
   }
@@ -149,8 +138,8 @@ std::optional<Targets> targetsFor(const Settings &settings, const std::string &h
 }
 
 std::string folderRecordPath(const std::string &listPath) {
-  fs::path list(listPath);
-  return (list.parent_path() / ("." + list.filename().string() + ".cvn-folders")).string();
+  return stringByAppendingPathComponent(stringByDeletingLastPathComponent(listPath),
+                                        "." + lastPathComponent(listPath) + ".cvn-folders");
 }
 
 namespace {
@@ -202,16 +191,16 @@ std::vector<std::string> missingFolders(host::Files &files, const std::string &p
   return missing;
 }
 
-std::optional<std::string> installTargetsConflict(const std::string &home,
+std::optional<std::string> installTargetsConflict(host::Files &files, const std::string &home,
                                                   const std::string &listPath,
                                                   const std::string &agentPath) {
-  if (holdsPath(listPath, home)) {
+  if (holdsPath(files, listPath, home)) {
     return "the property list path " + listPath + " is the home folder or a folder above it";
   }
-  if (holdsPath(agentPath, home)) {
+  if (holdsPath(files, agentPath, home)) {
     return "the agent path " + agentPath + " is the home folder or a folder above it";
   }
-  if (holdsPath(listPath, agentPath) || holdsPath(agentPath, listPath)) {
+  if (holdsPath(files, listPath, agentPath) || holdsPath(files, agentPath, listPath)) {
     return "the property list path " + listPath + " and the agent path " + agentPath + " overlap";
   }
   return std::nullopt;
@@ -306,7 +295,7 @@ void AppDelegate::handleMountWatch() {
 
   const std::string home = host_.system->homeDirectory();
   std::optional<agent_deploy::Targets> targets =
-      agent_deploy::targetsFor(settings, home, [this](const std::string &why) {
+      agent_deploy::targetsFor(*host_.files, settings, home, [this](const std::string &why) {
         NSLog("in handleMountWatch(), " + why + ", MountWatch not deployed\n");
       });
   if (!targets) return;
@@ -483,7 +472,7 @@ bool AppDelegate::copyLauncher2PC(const std::string &resourceName, const std::st
   host::Files &files = *host_.files;
   const std::string home = host_.system->homeDirectory();
   std::string error;
-  if (replace && agent_deploy::holdsPath(installedPath, home)) {
+  if (replace && agent_deploy::holdsPath(files, installedPath, home)) {
     NSLog("in handleMountWatch(), remove MountWatch app error: \"" + installedPath +
           "\" is or holds the home folder; it is not removed");
     return false;
@@ -494,7 +483,8 @@ bool AppDelegate::copyLauncher2PC(const std::string &resourceName, const std::st
     NSLog("in handleMountWatch(), copy MountWatch app error: " + error);
     return false;
   }
-  const std::string newCopy = (fs::path(*newFolder) / fs::path(installedPath).filename()).string();
+  const std::string newCopy =
+      stringByAppendingPathComponent(*newFolder, lastPathComponent(installedPath));
   std::string ignored;
   if (!files.copyItem(sourcePath.value_or(std::string()), newCopy, &error)) {
     NSLog("in handleMountWatch(), copy MountWatch app error: " + error);
@@ -514,7 +504,7 @@ bool AppDelegate::copyLauncher2PC(const std::string &resourceName, const std::st
   if (replace) {
     oldFolder = files.makeTemporaryFolder(installedPath, agent_deploy::kOldTag, &error);
     if (oldFolder) {
-      oldCopy = (fs::path(*oldFolder) / fs::path(installedPath).filename()).string();
+      oldCopy = stringByAppendingPathComponent(*oldFolder, lastPathComponent(installedPath));
       if (!files.rename(installedPath, oldCopy, &error)) {
         agent_deploy::removeInstalledItem(files, *oldFolder, home, &ignored);
         oldFolder.reset();

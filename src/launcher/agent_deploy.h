@@ -66,7 +66,8 @@ struct Targets {
 // The targets in `home`, or nullopt, with the reason handed to `refuse`,
 // when a setting is missing or not a single file name, or the targets
 // conflict (installTargetsConflict).
-std::optional<Targets> targetsFor(const Settings &settings, const std::string &home,
+std::optional<Targets> targetsFor(host::Files &files, const Settings &settings,
+                                  const std::string &home,
                                   const std::function<void(const std::string &)> &refuse);
 
 // The record of the folders the deployment made in the home folder, beside
@@ -91,15 +92,11 @@ struct EndedAgents {
 };
 EndedAgents endRunningAgents(host::Host &host, const std::string &tag);
 
-// The path made absolute with "." and ".." resolved and links followed as
-// far as the path exists, so two spellings of one place compare equal.
-std::string comparablePath(const std::string &path);
-
 // Whether removing `outer` would take `inner` with it: `outer` is `inner`
 // itself or a folder above it, compared component by component with links
 // followed (except a link in `outer`'s last place, which a removal takes
-// away itself).
-bool holdsPath(const std::string &outer, const std::string &inner);
+// away itself), as host::Files::comparablePath resolves them.
+bool holdsPath(host::Files &files, const std::string &outer, const std::string &inner);
 
 // Removes an installed item (a file or a whole bundle folder) before it is
 // replaced; refuses, with the reason in `error`, when that would take the
@@ -111,7 +108,7 @@ bool removeInstalledItem(host::Files &files, const std::string &path, const std:
 // they can: neither may be the home folder or a folder above it, and
 // neither may be or hold the other, since installing one removes what lies
 // at its path.
-std::optional<std::string> installTargetsConflict(const std::string &home,
+std::optional<std::string> installTargetsConflict(host::Files &files, const std::string &home,
                                                   const std::string &listPath,
                                                   const std::string &agentPath);
 

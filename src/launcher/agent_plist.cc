@@ -90,11 +90,12 @@ namespace {
 // The version a property list carries; a missing file, one that is no
 // dictionary and one without the key all carry none. A list refused by a
 // bound is named in the log with the bound.
-std::optional<std::string> versionOf(const std::optional<std::string> &path,
+std::optional<std::string> versionOf(host::Files &files, const std::optional<std::string> &path,
                                      const std::function<void(const std::string &)> &log) {
   if (!path) return std::nullopt;
   std::string refusal;
-  auto document = host::plist::Document::readFile(*path, host::plist::kOwnListBounds, &refusal);
+  auto document =
+      host::plist::Document::readFile(files, *path, host::plist::kOwnListBounds, &refusal);
   if (!refusal.empty()) log("in compareVersion(), agent list " + *path + " not read: " + refusal);
   if (!document || !document->isDictionary()) return std::nullopt;
   return document->textValue(agent_plist::kVersionKey);
@@ -106,9 +107,9 @@ bool AppDelegate::compareVersion(const std::string &resourceName,
                                  const std::string &installedPath) {
   auto log = [this](const std::string &line) { NSLog(line); };
   std::optional<std::string> driveVersion =
-      versionOf(host_.bundle->pathForResource(resourceName, std::nullopt), log);
+      versionOf(*host_.files, host_.bundle->pathForResource(resourceName, std::nullopt), log);
   if (driveVersion) NSLog("programValue: " + *driveVersion);
-  std::optional<std::string> installedVersion = versionOf(installedPath, log);
+  std::optional<std::string> installedVersion = versionOf(*host_.files, installedPath, log);
   if (installedVersion) NSLog("programValue: " + *installedVersion);
 
   agent_plist::VersionDecision decision =
@@ -131,7 +132,7 @@ bool AppDelegate::copyPList2PC(const std::string &resourceName, const std::strin
   host::Files &files = *host_.files;
   const std::string home = host_.system->homeDirectory();
   std::string error;
-  if (replace && agent_deploy::holdsPath(installedPath, home)) {
+  if (replace && agent_deploy::holdsPath(files, installedPath, home)) {
     NSLog("in copyPList2PC(), delete dstFile fail error: \"" + installedPath +
           "\" is or holds the home folder; it is not removed");
     return false;
@@ -196,7 +197,8 @@ void AppDelegate::modifyPlist(const std::string &path, const std::string &shownP
   // The list is the drive's own (or the copy made from it): read with the
   // bounds of the bundle's own files, not those of other applications'.
   std::string refusal;
-  auto document = host::plist::Document::readFile(path, host::plist::kOwnListBounds, &refusal);
+  auto document =
+      host::plist::Document::readFile(*host_.files, path, host::plist::kOwnListBounds, &refusal);
   if (!refusal.empty()) {
     NSLog("in modifyPlist(), agent list " + shownPath + " not read: " + refusal);
   }

@@ -35,7 +35,7 @@ bool AppDelegate::removeLoginEntry(const agent_deploy::Targets &targets) {
       host_.system->environmentVariable("XDG_CONFIG_HOME");
   // Where the deployment writes it (named after the installed list's
   // Label), and any other entry that says it was made from our list.
-  const std::string planned = autostart_entry::plan(targets.listFile, targets.listFile,
+  const std::string planned = autostart_entry::plan(files, targets.listFile, targets.listFile,
                                                     targets.home, xdgConfigHome, targets.appName)
                                   .path;
   const std::string folder = autostart_entry::autostartFolder(xdgConfigHome, targets.home);
@@ -153,7 +153,7 @@ int AppDelegate::removeAgent() {
       getAttrValue(keys::kMountWatchAppPath), getAttrValue(keys::kMountWatchAppName),
       getAttrValue(keys::kMountWatchInfoPath), getAttrValue(keys::kMountWatchInfoName)};
   std::optional<agent_deploy::Targets> targets = agent_deploy::targetsFor(
-      settings, host_.system->homeDirectory(),
+      *host_.files, settings, host_.system->homeDirectory(),
       [this](const std::string &why) { NSLog(kTag + why + ", nothing removed"); });
   if (!targets) return 1;
 

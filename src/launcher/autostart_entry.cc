@@ -260,8 +260,9 @@ std::optional<std::string> outputFolderInHome(const std::string& file, const std
   return folder;
 }
 
-Planned plan(const std::string& listFile, const std::string& listPath, const std::string& home,
-             const std::optional<std::string>& xdgConfigHome, const std::string& agentBundleName) {
+Planned plan(host::Files& files, const std::string& listFile, const std::string& listPath,
+             const std::string& home, const std::optional<std::string>& xdgConfigHome,
+             const std::string& agentBundleName) {
   std::string stem = agentBundleName;
   constexpr std::string_view kApp = ".app";
   if (stem.size() > kApp.size() && stem.ends_with(kApp)) stem.resize(stem.size() - kApp.size());
@@ -271,7 +272,7 @@ Planned plan(const std::string& listFile, const std::string& listPath, const std
   std::string refusal;
   std::optional<LaunchList> list;
   if (auto document =
-          host::plist::Document::readFile(listFile, host::plist::kOwnListBounds, &refusal)) {
+          host::plist::Document::readFile(files, listFile, host::plist::kOwnListBounds, &refusal)) {
     list = fromDocument(*document);
   }
   Planned planned;

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+namespace host {
+class Files;
+}
+
 namespace host::plist {
 class Document;
 }
@@ -126,8 +130,9 @@ struct Planned {
   std::string path;
   Decision decision;
 };
-Planned plan(const std::string& listFile, const std::string& listPath, const std::string& home,
-             const std::optional<std::string>& xdgConfigHome, const std::string& agentBundleName);
+Planned plan(host::Files& files, const std::string& listFile, const std::string& listPath,
+             const std::string& home, const std::optional<std::string>& xdgConfigHome,
+             const std::string& agentBundleName);
 
 // What an installed entry says of itself, read as desktops read it: the
 // [Desktop Entry] group's Hidden and X-GNOME-Autostart-enabled, and whether

@@ -1,11 +1,10 @@
 // The agent's XDG autostart entry installed beside its launch list, so the
 // desktop starts the agent at every log-in as launchd would.
-#include <filesystem>
-
 #include "launcher/agent_deploy.h"
 #include "launcher/app_delegate.h"
 #include "launcher/autostart_entry.h"
 #include "launcher/settings_keys.h"
+#include "launcher/text.h"
 
 namespace cvn {
 
@@ -13,7 +12,7 @@ std::vector<std::string> AppDelegate::writeAutostartEntry(const std::string &lis
                                                           const std::string &listPath) {
   const std::string home = host_.system->homeDirectory();
   autostart_entry::Planned planned = autostart_entry::plan(
-      listFile, listPath, home, host_.system->environmentVariable("XDG_CONFIG_HOME"),
+      *host_.files, listFile, listPath, home, host_.system->environmentVariable("XDG_CONFIG_HOME"),
       getAttrValue(keys::kMountWatchAppName).value_or(std::string()));
   const std::string &path = planned.path;
 
@@ -55,7 +54,7 @@ std::vector<std::string> AppDelegate::writeAutostartEntry(const std::string &lis
     return {};
   }
 
-  const std::string folder = std::filesystem::path(path).parent_path().string();
+  const std::string folder = stringByDeletingLastPathComponent(path);
   std::vector<std::string> made = agent_deploy::missingFolders(*host_.files, folder);
   if (!host_.files->createDirectory(folder, &error) ||
       !host_.files->writeFileAtomicallyWithMode(path, planned.decision.contents, 0644, &error)) {

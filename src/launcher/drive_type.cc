@@ -2,7 +2,6 @@
 // identifiers) or any other disk, from the host's disk service and device
 // registry. GetPhysicalDriveType and getDeviceInfo share one walk and differ
 // only in what they report at its ends.
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -103,9 +102,7 @@ bool isUsb(const WalkResult& walk) { return walk.deviceProtocol == "USB"; }
 std::string locateLaunchPath(host::Host& host,
                              const std::function<std::optional<std::string>()>& runningPath,
                              bool* located) {
-  std::error_code ec;
-  std::string path = std::filesystem::current_path(ec).string();
-  if (ec) path.clear();
+  std::string path = host.files->currentDirectory().value_or(std::string());
   host.log->nslog("runningPath = " + path + "\n");
   std::optional<std::string> appPath = runningPath();
   if (!appPath) {

@@ -15,6 +15,10 @@ inline std::string orNull(const std::optional<std::string>& value) {
 // first already ends with one, an empty part adds nothing; runs of "/" become
 // one and a trailing "/" is dropped (but "/" stays "/").
 std::string stringByAppendingPathComponent(const std::string& base, const std::string& component);
+// The part after the last "/" (trailing ones left out first), and the part
+// before it ("" for a plain name, "/" for a name right below the root).
+std::string lastPathComponent(const std::string& path);
+std::string stringByDeletingLastPathComponent(const std::string& path);
 
 // A setting that names a file or a bundle must be exactly one path component
 // (host::paths::isSinglePathComponent): empty, ".", "..", a value holding "/"

@@ -1,5 +1,7 @@
 #include "support/failing_files.h"
 
+#include <algorithm>
+
 namespace testing_support {
 
 namespace {
@@ -77,6 +79,11 @@ void FailingFiles::failCall(FileOp op, int n) {
   failIn_ = n;
 }
 
+void FailingFiles::failReadsOf(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unreadable_.push_back(path);
+}
+
 void FailingFiles::cutAtChange(int n, When when) {
   std::lock_guard<std::mutex> lock(mutex_);
   cutIn_ = n;
@@ -89,6 +96,7 @@ void FailingFiles::clear() {
   cutIn_ = 0;
   cutPending_ = false;
   changes_.clear();
+  unreadable_.clear();
 }
 
 std::vector<std::string> FailingFiles::changesMade() const {
@@ -224,6 +232,13 @@ bool FailingFiles::copyItem(const std::string& from, const std::string& to, std:
 std::optional<std::string> FailingFiles::readFile(const std::string& path, size_t maxBytes,
                                                   std::string* why) {
   if (enter(FileOp::ReadFile, why)) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::find(unreadable_.begin(), unreadable_.end(), path) != unreadable_.end()) {
+      if (why) *why = kFailure;
+      return std::nullopt;
+    }
+  }
   return inner_.readFile(path, maxBytes, why);
 }
 

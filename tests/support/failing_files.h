@@ -60,6 +60,8 @@ class FailingFiles : public host::Files {
   // changes the file system: before it takes effect, or right after.
   enum class When { Before, After };
   void cutAtChange(int n, When when);
+  // Every read of the file at `path` fails from now on, as failCall does.
+  void failReadsOf(const std::string& path);
   // No more faults; the counts start again.
   void clear();
   // Every changing call so far, in order, by operation name.
@@ -68,6 +70,10 @@ class FailingFiles : public host::Files {
   bool exists(const std::string& path) override;
   bool isDirectory(const std::string& path) override;
   bool isSymbolicLink(const std::string& path) override;
+  std::string comparablePath(const std::string& path) override {
+    return inner_.comparablePath(path);
+  }
+  std::optional<std::string> currentDirectory() override { return inner_.currentDirectory(); }
   bool isPrivateFile(const std::string& path) override;
   std::vector<std::string> listFolder(const std::string& path) override;
   bool createDirectory(const std::string& path, std::string* error) override;
@@ -112,6 +118,7 @@ class FailingFiles : public host::Files {
   When cutWhen_ = When::Before;
   bool cutPending_ = false;
   std::vector<std::string> changes_;
+  std::vector<std::string> unreadable_;
 };
 
 }  // namespace testing_support
