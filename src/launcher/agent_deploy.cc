@@ -283,8 +283,28 @@ agent_deploy::EndedAgents agent_deploy::endRunningAgents(host::Host &host, const
   }
 }
 
+// The deployment, step by step: where it installs, the list, the agent,
+// and the record of where the launcher lies. A step that fails stops it
+// without the record.
 void AppDelegate::handleMountWatch() {
   NSLog("in handleMountWatch()");
+  std::optional<agent_deploy::Deployment> run = planDeployment();
+  if (!run) return;
+  // One deployment at a time per home: a second launcher started at once
+  // waits here and then decides afresh from what the first one installed.
+  // Without the lock nothing is installed, but the launch record, which
+  // touches nothing of the deployment, is still written.
+  if (!lockDeployment(run->targets, "in handleMountWatch(), ", ", MountWatch not deployed\n",
+                      &run->lock)) {
+    recordLaunchPath();
+    return;
+  }
+  if (!installLaunchList(*run)) return;
+  if (!installAgent(*run)) return;
+  recordLaunchPath();
+}
+
+std::optional<agent_deploy::Deployment> AppDelegate::planDeployment() {
   agent_deploy::Settings settings = {
       getAttrValue(keys::kMountWatchAppPath), getAttrValue(keys::kMountWatchAppName),
       getAttrValue(keys::kMountWatchInfoPath), getAttrValue(keys::kMountWatchInfoName)};
@@ -293,107 +313,109 @@ void AppDelegate::handleMountWatch() {
   NSLog("in handleMountWatch(), pInfoPath = " + orNull(settings.infoPath) + " \n");
   NSLog("in handleMountWatch(), pInfoFile = " + orNull(settings.infoName) + " \n");
 
-  const std::string home = host_.system->homeDirectory();
-  std::optional<agent_deploy::Targets> targets =
-      agent_deploy::targetsFor(*host_.files, settings, home, [this](const std::string &why) {
+  std::optional<agent_deploy::Targets> targets = agent_deploy::targetsFor(
+      *host_.files, settings, host_.system->homeDirectory(), [this](const std::string &why) {
         NSLog("in handleMountWatch(), " + why + ", MountWatch not deployed\n");
       });
-  if (!targets) return;
-  const std::string &infoFolder = targets->listFolder;
-  const std::string &infoFilePath = targets->listFile;
-  const std::string &infoName = targets->listName;
-  const std::string &appFolder = targets->appFolder;
-  const std::string &appFilePath = targets->appFile;
-  const std::string &appName = targets->appName;
+  if (!targets) return std::nullopt;
+  agent_deploy::Deployment run;
+  run.targets = *targets;
+  NSLog("in handleMountWatch(), pInfoPath: " + run.targets.listFolder);
+  std::optional<std::vector<std::string>> made = makeInstallFolder(run.targets.listFolder, "pInfo");
+  if (!made) return std::nullopt;
+  run.madeListFolders = *made;
+  return run;
+}
 
+std::optional<std::vector<std::string>> AppDelegate::makeInstallFolder(const std::string &folder,
+                                                                       const std::string &what) {
   host::Files &files = *host_.files;
+  std::vector<std::string> made = agent_deploy::missingFolders(files, folder);
+  // Existence only: a plain file there counts as the folder, and the copy
+  // into it fails later as a copy.
+  if (files.exists(folder)) return made;
   std::string error;
-  NSLog("in handleMountWatch(), pInfoPath: " + infoFolder);
-  const std::vector<std::string> madeListFolders = agent_deploy::missingFolders(files, infoFolder);
-  if (!files.exists(infoFolder)) {
-    if (!files.createDirectory(infoFolder, &error)) {
-      NSLog("in handleMountWatch(), create pInfo path = " + infoFolder + " fail\n");
-      return;
-    }
-    NSLog("in handleMountWatch(), create pInfo path = " + infoFolder + " successful\n");
+  if (!files.createDirectory(folder, &error)) {
+    NSLog("in handleMountWatch(), create " + what + " path = " + folder + " fail\n");
+    return std::nullopt;
   }
+  NSLog("in handleMountWatch(), create " + what + " path = " + folder + " successful\n");
+  return made;
+}
 
-  // One deployment at a time per home: a second launcher started at once
-  // waits here and then decides afresh from what the first one installed.
-  // Without the lock nothing is installed, but the launch record, which
-  // touches nothing of the deployment, is still written.
-  std::unique_ptr<host::FileLock> deploymentLock;
-  if (!lockDeployment(*targets, "in handleMountWatch(), ", ", MountWatch not deployed\n",
-                      &deploymentLock)) {
-    recordLaunchPath();
-    return;
-  }
-  recordMadeFolders(infoFilePath, madeListFolders);
+bool AppDelegate::installLaunchList(agent_deploy::Deployment &run) {
+  const agent_deploy::Targets &targets = run.targets;
+  host::Files &files = *host_.files;
+  recordMadeFolders(targets.listFile, run.madeListFolders);
   // What a start cut off half-way left beside the list goes first.
-  agent_deploy::clearLeftovers(files, infoFolder, infoName, home);
+  agent_deploy::clearLeftovers(files, targets.listFolder, targets.listName, targets.home);
 
-  NSLog("in handleMountWatch(), pInfoFilePath = " + infoFilePath + " \n");
+  NSLog("in handleMountWatch(), pInfoFilePath = " + targets.listFile + " \n");
 
   // A list updated by a start cut off before it replaced the agent left its
   // mark: the installed agent still needs replacing.
-  const std::string pendingMark = agent_deploy::pendingMarkPath(infoFilePath);
-  const bool agentPending = files.exists(pendingMark);
+  run.pendingMark = agent_deploy::pendingMarkPath(targets.listFile);
+  run.agentPending = files.exists(run.pendingMark);
 
   // Only a newer list over an installed one allows the installed agent to be
   // replaced; a list installed fresh never does.
-  bool updated = false;
-  if (files.exists(infoFilePath)) {
-    if (compareVersion(infoName, infoFilePath)) {
-      NSLog(
-          "in handleMountWatch(), MountWatch.plist in USB is newer than PC, "
-          "copy it in USB to "
-          "PC");
-      if (!copyPList2PC(infoName, infoFilePath, true)) {
-        NSLog("in handleMountWatch(), copy MountWatch.plist in USB to PC fail");
-        return;
-      }
-      updated = true;
-    } else {
-      NSLog(
-          "in handleMountWatch(), MountWatch.plist in USB is older than PC, "
-          "do nothing");
-    }
-  } else {
+  if (!files.exists(targets.listFile)) {
     NSLog("in handleMountWatch(), MountWatch Info.plist not existed");
-    if (!copyPList2PC(infoName, infoFilePath, false)) return;
+    return copyPList2PC(targets.listName, targets.listFile, false);
   }
+  if (!compareVersion(targets.listName, targets.listFile)) {
+    NSLog(
+        "in handleMountWatch(), MountWatch.plist in USB is older than PC, "
+        "do nothing");
+    return true;
+  }
+  NSLog(
+      "in handleMountWatch(), MountWatch.plist in USB is newer than PC, "
+      "copy it in USB to "
+      "PC");
+  if (!copyPList2PC(targets.listName, targets.listFile, true)) {
+    NSLog("in handleMountWatch(), copy MountWatch.plist in USB to PC fail");
+    return false;
+  }
+  run.listUpdated = true;
+  return true;
+}
 
-  NSLog("in handleMountWatch(), detectPath = " + appFolder + " \n");
-  const std::vector<std::string> madeAppFolders = agent_deploy::missingFolders(files, appFolder);
-  if (!files.exists(appFolder)) {
-    if (!files.createDirectory(appFolder, &error)) {
-      NSLog("in handleMountWatch(), create detect path = " + appFolder + " fail\n");
-      return;
-    }
-    NSLog("in handleMountWatch(), create detect path = " + appFolder + " successful\n");
-  }
-  recordMadeFolders(infoFilePath, madeAppFolders);
-  agent_deploy::clearLeftovers(files, appFolder, appName, home);
-  updated = replacesInstalledAgent(updated, agentPending);
+bool AppDelegate::markAgentDue(agent_deploy::Deployment &run) {
+  host::Files &files = *host_.files;
   // Until the new agent is in place and started, its mark says it is due,
   // so a start cut off on the way still installs and starts it next time.
-  const bool agentDue = updated || !files.exists(appFilePath);
-  if (agentDue && !files.exists(pendingMark) &&
-      !files.writeFileAtomically(pendingMark, "", &error)) {
-    NSLog("in handleMountWatch(), cannot write " + pendingMark + ": " + error +
+  const bool agentDue = run.replaceAgent || !files.exists(run.targets.appFile);
+  std::string error;
+  if (agentDue && !files.exists(run.pendingMark) &&
+      !files.writeFileAtomically(run.pendingMark, "", &error)) {
+    NSLog("in handleMountWatch(), cannot write " + run.pendingMark + ": " + error +
           ", MountWatch not deployed\n");
-    return;
+    return false;
   }
+  return true;
+}
+
+bool AppDelegate::installAgent(agent_deploy::Deployment &run) {
+  const agent_deploy::Targets &targets = run.targets;
+  host::Files &files = *host_.files;
+  NSLog("in handleMountWatch(), detectPath = " + targets.appFolder + " \n");
+  std::optional<std::vector<std::string>> made = makeInstallFolder(targets.appFolder, "detect");
+  if (!made) return false;
+  recordMadeFolders(targets.listFile, *made);
+  agent_deploy::clearLeftovers(files, targets.appFolder, targets.appName, targets.home);
+  run.replaceAgent = replacesInstalledAgent(run.listUpdated, run.agentPending);
+  if (!markAgentDue(run)) return false;
 
   bool copied = true;
-  if (files.exists(appFilePath)) {
+  if (files.exists(targets.appFile)) {
     NSLog("in handleMountWatch(), MountWatch app existed");
-    if (updated) {
+    if (run.replaceAgent) {
       NSLog(
           "in handleMountWatch(), MountWatch in USB is newer than PC, copy "
           "MountWatch in USB to "
           "PC");
-      copied = copyLauncher2PC(appName, appFilePath, true);
+      copied = copyLauncher2PC(targets.appName, targets.appFile, true);
     } else {
       NSLog(
           "in handleMountWatch(), MountWatch in USB is older than PC, do "
@@ -401,15 +423,15 @@ void AppDelegate::handleMountWatch() {
     }
   } else {
     NSLog("in handleMountWatch(), MountWatch not existed");
-    copied = copyLauncher2PC(appName, appFilePath, false);
+    copied = copyLauncher2PC(targets.appName, targets.appFile, false);
   }
   if (!copied) {
     NSLog("in handleMountWatch(), copy MountWatch app in USB to PC fail");
-    return;
+    return false;
   }
-  if (files.exists(pendingMark)) files.removeFileOrLink(pendingMark, &error);
-
-  recordLaunchPath();
+  std::string error;
+  if (files.exists(run.pendingMark)) files.removeFileOrLink(run.pendingMark, &error);
+  return true;
 }
 
 bool AppDelegate::lockDeployment(const agent_deploy::Targets &targets, const std::string &tag,

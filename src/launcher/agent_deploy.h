@@ -1,11 +1,12 @@
 // The MountWatch agent deployment: the checks that keep its removals away
 // from the home folder and from each other's install targets, and the
 // bounds of the loop that ends running agents. The deployment itself is
-// AppDelegate::handleMountWatch and copyLauncher2PC.
+// AppDelegate::handleMountWatch, its steps and copyLauncher2PC.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,19 @@ struct Targets {
   std::string home;
   std::string listFolder, listName, listFile;
   std::string appFolder, appName, appFile;
+};
+
+// One deployment under way: where it installs and what its steps hand on.
+struct Deployment {
+  Targets targets;
+  // The folders made for the list before the lock was taken, recorded
+  // under it.
+  std::vector<std::string> madeListFolders;
+  std::unique_ptr<host::FileLock> lock;  // held until the deployment ends
+  std::string pendingMark;               // pendingMarkPath of the list
+  bool agentPending = false;             // a start cut off left the installed agent due
+  bool listUpdated = false;              // a newer list replaced the installed one
+  bool replaceAgent = false;             // the installed agent is to be replaced
 };
 
 // The targets in `home`, or nullopt, with the reason handed to `refuse`,

@@ -17,7 +17,8 @@ namespace cvn {
 
 namespace agent_deploy {
 struct Targets;
-}
+struct Deployment;
+}  // namespace agent_deploy
 
 using Dictionary = std::map<std::string, std::string>;
 
@@ -117,6 +118,21 @@ class AppDelegate {
   // Adds the folders the deployment made (full paths) to the record beside
   // the list at `listPath`, those inside the home only.
   void recordMadeFolders(const std::string& listPath, const std::vector<std::string>& made);
+  // The steps of handleMountWatch; each false (nullopt) when the deployment
+  // stops there. The settings read and logged, the install targets, and the
+  // list's folder made.
+  std::optional<agent_deploy::Deployment> planDeployment();
+  // Makes `folder` when nothing lies there, logged as the "<what> path";
+  // the folders it made, outermost first.
+  std::optional<std::vector<std::string>> makeInstallFolder(const std::string& folder,
+                                                            const std::string& what);
+  // Installs the list when missing, or replaces it with a newer one.
+  bool installLaunchList(agent_deploy::Deployment& run);
+  // Installs the agent when missing, or replaces it when it is due, and
+  // starts it.
+  bool installAgent(agent_deploy::Deployment& run);
+  // Leaves the mark that the agent is due before it is installed.
+  bool markAgentDue(agent_deploy::Deployment& run);
   // Takes the deployment's lock for the home of `targets`; on failure logs
   // `tag` + "cannot lock ...: <why>" + `consequence` and gives false.
   bool lockDeployment(const agent_deploy::Targets& targets, const std::string& tag,
