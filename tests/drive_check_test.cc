@@ -138,7 +138,10 @@ TEST(SettingsKeys, TheReadmeTableIsTheKeyTable) {
   }
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, tableKeys());
-  EXPECT_EQ(cvn::drive::kKnownKeys.size(), 14u);
+  // cvn-drive knows exactly the keys of the table, no more and no fewer.
+  std::vector<std::string> known = cvn::drive::kKnownKeys;
+  std::sort(known.begin(), known.end());
+  EXPECT_EQ(known, tableKeys());
 }
 
 TEST(SettingsKeys, TheDefaultSettingsFileNamesEveryKeyOnce) {

@@ -706,6 +706,10 @@ TEST(StackedDevices, UsbOnlyWhenEveryDiskBelowIsOnUsb) {
       {"dm-5", "dm-5", 2, "", kUntouched, kUntouched, ""},
       // A slave link that leads out of sys.
       {"dm-7", "dm-7", 2, "", kUntouched, kUntouched, ""},
+      // One disk on USB beside a slave link that cannot be followed: one
+      // leading nowhere, one leading to itself.
+      {"dm-8", "dm-8", 2, "", kUntouched, kUntouched, ""},
+      {"dm-9", "dm-9", 2, "", kUntouched, kUntouched, ""},
   };
   auto layOut = [&](SysTree& tree) {
     layOutKernelMachine(tree);
@@ -736,6 +740,13 @@ TEST(StackedDevices, UsbOnlyWhenEveryDiskBelowIsOnUsb) {
     tree.slave("virtual/block/dm-6", "virtual/block/dm-5");
     tree.blockDevice("virtual/block/dm-7", "253:7");
     tree.rawLink("virtual/block/dm-7/slaves/sdz", "../../../../../../../../../../../../tmp");
+    // The disk that can be followed sorts first, so it would decide alone.
+    tree.blockDevice("virtual/block/dm-8", "253:8");
+    tree.slave("virtual/block/dm-8", kKernelUsb3);
+    tree.rawLink("virtual/block/dm-8/slaves/sdz", "../../../sdz-gone");
+    tree.blockDevice("virtual/block/dm-9", "253:9");
+    tree.slave("virtual/block/dm-9", kKernelUsb3);
+    tree.rawLink("virtual/block/dm-9/slaves/sdz", "sdz");
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
