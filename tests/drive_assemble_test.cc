@@ -448,22 +448,36 @@ testing_support::ProgramResult runAsMaker(const std::vector<std::string>& argume
 }
 
 // A file of the maker's folder that cannot be read is found before the
-// first write: refused by name (exit 2), and a drive laid out before stays
-// as it was.
+// first write: refused by name (exit 2), for one drive as for several, and
+// a drive laid out before stays as it was, an empty one empty.
 TEST_F(Assemble, AnUnreadableFileInTheMakersFolderIsRefusedBeforeAnyWrite) {
   ASSERT_EQ(assemble(), 0) << messages;
   std::string before = testing_support::readFile(root + "/" + cvn::drive::kManifestName);
+  const std::string empty = dir / "empty";
+  fs::create_directories(empty);
   std::string list = maker + "/agent/com.yourcompany.MountWatch.plist";
-  ASSERT_EQ(::chmod(list.c_str(), 0), 0);
-  testing_support::ProgramResult run =
-      runAsMaker({"assemble", "--any-target", "--from", maker, "--to", root});
-  ::chmod(list.c_str(), 0644);
-  EXPECT_EQ(run.status, 2) << run.output;
-  EXPECT_NE(run.output.find("agent/com.yourcompany.MountWatch.plist: cannot be read: Permission "
-                            "denied"),
-            std::string::npos)
-      << run.output;
-  EXPECT_EQ(testing_support::readFile(root + "/" + cvn::drive::kManifestName), before);
+  struct Case {
+    const char* name;
+    std::vector<std::string> targets;
+  } const cases[] = {
+      {"one drive", {"--to", root}},
+      {"several drives", {"--to", root, "--to", empty}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments{"assemble", "--any-target", "--from", maker};
+    arguments.insert(arguments.end(), c.targets.begin(), c.targets.end());
+    ASSERT_EQ(::chmod(list.c_str(), 0), 0);
+    testing_support::ProgramResult run = runAsMaker(arguments);
+    ::chmod(list.c_str(), 0644);
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find("agent/com.yourcompany.MountWatch.plist: cannot be read: "
+                              "Permission denied"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(testing_support::readFile(root + "/" + cvn::drive::kManifestName), before);
+    EXPECT_TRUE(fs::is_empty(empty));
+  }
 }
 
 // A target that cannot be written is refused with one line that says why,

@@ -1,6 +1,7 @@
 // cvn-drive assemble onto several drives at once: one worker each, one
 // failing drive stops nothing else, one table at the end, and the record
 // file that says which stick was made when.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "drive/assemble.h"
 #include "drive/cli.h"
 #include "drive/digest.h"
 #include "drive/fleet.h"
@@ -107,6 +109,81 @@ TEST(Fleet, EachDriveOnItsOwnOneTableAndTheRecord) {
                     a, "--to", a + "/"})
                 .status,
             2);
+}
+
+// Writes through to the drive; before a worker writes `rel`, the first
+// worker to get there changes the maker's `source` (same size, other
+// bytes) and notes in `mark` the folder it was writing into.
+class ChangingWriter : public cvn::drive::DriveWriter {
+ public:
+  std::string rel, source, mark;
+  int createFile(host::beneath::AtomicFile& file, int dirFd, const std::string& name, mode_t mode,
+                 const std::string& at) override {
+    if (at == rel) {
+      int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        ::close(fd);
+        writeFile(source, std::string(readFile(source).size(), 'x'));
+        char folder[4096];
+        ssize_t n =
+            ::readlink(("/proc/self/fd/" + std::to_string(dirFd)).c_str(), folder, sizeof folder);
+        writeFile(mark, std::string(folder, n > 0 ? static_cast<size_t>(n) : 0));
+      }
+    }
+    return DriveWriter::createFile(file, dirFd, name, mode, at);
+  }
+};
+
+// The maker's folder is read once, before the workers start: a file that
+// changes while the drives are laid out is refused where it no longer is
+// what was read, and never reaches a drive that is called FIT.
+TEST(Fleet, EveryDriveGetsTheMakersFolderAsItWasRead) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  std::string command = testing_support::sourceDir() + "/tools/make_demo_drive.sh " +
+                        testing_support::buildDir() + " " + (dir / "demo") + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string maker = dir / "demo/maker";
+  const std::string rel = "Start.app/Contents/Resources/extra.png";
+  const std::string original = "a picture as the maker made it";
+  fs::create_directories(maker + "/pictures");
+  writeFile(maker + "/pictures/extra.png", original);
+
+  ChangingWriter writer;
+  writer.rel = rel;
+  writer.source = maker + "/pictures/extra.png";
+  writer.mark = dir / "changed-by";
+  cvn::drive::FleetOptions options;
+  options.assemble.from = maker;
+  options.assemble.writer = &writer;
+  for (const char* name : {"a", "b", "c"}) {
+    fs::create_directories(dir / name);
+    cvn::drive::FleetTarget drive;
+    drive.target.root = dir / name;
+    options.drives.push_back(drive);
+  }
+  std::ostringstream out, err;
+  std::vector<FleetResult> results;
+  ASSERT_EQ(cvn::drive::assembleFleet(options, out, err, &results), 0) << err.str();
+  ASSERT_EQ(results.size(), 3u);
+  const std::string changer = readFile(writer.mark);
+  ASSERT_FALSE(changer.empty()) << "no worker reached " << rel;
+  bool refused = false;
+  for (const FleetResult& result : results) {
+    SCOPED_TRACE(result.drive.target.root + ": " + result.result + " " + result.why);
+    const std::string laidOut = result.drive.target.root + "/" + rel;
+    if (fs::exists(laidOut)) {
+      EXPECT_EQ(readFile(laidOut), original);
+    } else {
+      EXPECT_NE(result.result, "FIT");
+    }
+    if (changer.rfind(result.drive.target.root + "/", 0) == 0) {
+      EXPECT_EQ(result.result, "failed");
+      EXPECT_NE(result.why.find("changed since the maker's folder was read"), std::string::npos);
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused) << "the drive that met the change: " << changer;
 }
 
 TEST(FleetRecord, ASerialLaidOutBeforeIsFound) {

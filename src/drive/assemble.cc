@@ -58,15 +58,7 @@ constexpr int kGoOn = -1;                 // a step's result: on to the next ste
 constexpr size_t kMaxIniBytes = 1 << 20;  // far more than any settings file
 constexpr size_t kChunk = 1 << 20;
 
-struct Item {
-  bool folder = false;
-  std::string source;  // a file in the maker's folder (no link left in it); empty: `content`
-  std::string content;
-  uint64_t size = 0;
-  mode_t mode = 0644;
-  bool recordFolder = false;
-};
-
+using Item = PlannedItem;
 using Plan = std::map<std::string, Item>;  // path on the drive -> item; parents sort first
 
 // A name for messages: control characters shown as the manifest writes them.
@@ -105,7 +97,7 @@ void addFile(Plan& plan, const std::string& rel, Item item) {
 // refused, and so is a name no manifest line could hold as it is.
 class MakerFolder {
  public:
-  explicit MakerFolder(fs::path root) : root_(std::move(root)) {}
+  MakerFolder(fs::path root, bool digests) : root_(std::move(root)), digests_(digests) {}
 
   const fs::path& root() const { return root_; }
   const std::vector<std::string>& refusals() const { return refusals_; }
@@ -187,6 +179,23 @@ class MakerFolder {
       item.source = real.string();
       item.size = static_cast<uint64_t>(st.st_size);
       item.mode = st.st_mode & 0777;
+      if (digests_) {
+        // Read whole now: every drive gets these bytes or is refused.
+        struct stat opened;
+        int error = 0;
+        std::optional<FileDigest> digest;
+        if (::fstat(in.get(), &opened) == 0 && S_ISREG(opened.st_mode)) {
+          digest = digestOf(in.get(), &error);
+        } else {
+          error = errno ? errno : EINVAL;
+        }
+        if (!digest) {
+          refuse(shownPath, std::string("cannot be read: ") + std::strerror(error));
+          return;
+        }
+        item.size = digest->size;
+        item.sha256 = digest->sha256;
+      }
       addFile(plan, rel, std::move(item));
     } else {
       refuse(shownPath, host::beneath::kindOf(st.st_mode) + ", not a plain file");
@@ -194,7 +203,28 @@ class MakerFolder {
   }
 
   fs::path root_;
+  bool digests_;
   std::vector<std::string> refusals_;
+};
+
+// Planning the maker's folder: what it finds, for the steps after it.
+struct Planning {
+  Planning(MakerPlan& p, std::ostream& output, std::ostream& errors)
+      : plan(p), out(output), err(errors) {}
+
+  MakerPlan& plan;
+  std::ostream& out;
+  std::ostream& err;
+
+  std::optional<std::string> setting(const std::string& key) const {
+    auto found = plan.settings.find(key);
+    if (found == plan.settings.end()) return std::nullopt;
+    return found->second;
+  }
+  int fail(const std::string& text) const {
+    err << "cvn-drive assemble: " << text << "\n";
+    return 1;
+  }
 };
 
 // One run of assemble: what each step finds, for the steps after it.
@@ -206,16 +236,12 @@ struct Run {
   std::ostream& out;
   std::ostream& err;
 
-  fs::path from;
-  fs::path bundle;  // the Start.app laid out: the maker's, or the one installed with the tool
+  const MakerPlan* maker = nullptr;
   std::string rootText;
   host::ScopedFd root;  // the drive root: every path on the drive is resolved below it
-  std::map<std::string, std::string> settings;
-  std::string ini;  // cvn.ini as read, once
-  int32_t model = 0;
   std::optional<FileSystem> fileSystem;
 
-  Plan plan;
+  const Plan& plan() const { return maker->items; }
   Manifest earlier;                // what earlier runs made
   std::set<std::string> existing;  // items of the plan already on the drive
   std::vector<std::string> stale;  // what earlier runs made that leaves the layout
@@ -225,11 +251,6 @@ struct Run {
   host::ScopedFd journal;  // the journal on the drive, open to append each file as it is made
   DriveWriter* writer = nullptr;
 
-  std::optional<std::string> setting(const std::string& key) const {
-    auto found = settings.find(key);
-    if (found == settings.end()) return std::nullopt;
-    return found->second;
-  }
   std::optional<ManifestUser> user() const {
     if (!options.runner.uid) return std::nullopt;
     return ManifestUser{*options.runner.uid, options.runner.name};
@@ -268,15 +289,34 @@ std::string permissionHint(const Run& run) {
          "), or as the drive root's owner";
 }
 
-// The maker's folder and the drive root, both real folders, neither in the
-// other.
-int openFolders(Run& run) {
+// The maker's folder, a real folder, and the Start.app to lay out.
+int openMakerFolder(Planning& p, const std::string& from) {
   std::error_code ec;
-  run.from = fs::canonical(run.options.from, ec);
-  if (ec || !fs::is_directory(run.from, ec)) {
-    run.err << "cvn-drive assemble: no maker's folder at " << run.options.from << "\n";
+  p.plan.from = fs::canonical(from, ec);
+  if (ec || !fs::is_directory(p.plan.from, ec)) {
+    p.err << "cvn-drive assemble: no maker's folder at " << from << "\n";
     return 2;
   }
+  p.plan.bundle = p.plan.from / "Start.app";
+  if (!fs::is_directory(p.plan.bundle / "Contents", ec)) {
+    // No launcher of the maker's own: the one installed with this tool.
+    std::optional<std::string> installed = installedLauncherBundle();
+    if (!installed) {
+      p.err << "cvn-drive assemble: no Start.app (the launcher as built) in "
+            << p.plan.from.string() << ", and none installed with cvn-drive\n";
+      return 2;
+    }
+    p.plan.bundle = *installed;
+    p.out << "cvn-drive assemble: no Start.app in " << p.plan.from.string() << ": laying out "
+          << p.plan.bundle.string() << "\n";
+  }
+  return kGoOn;
+}
+
+// The drive root, a real folder that may be written, not in the maker's
+// folder nor holding it.
+int openDrive(Run& run) {
+  std::error_code ec;
   fs::path root = fs::canonical(run.options.to, ec);
   bool folder = !ec && fs::is_directory(root, ec);
   if (ec && isDeadMount(ec.value())) {
@@ -291,23 +331,10 @@ int openFolders(Run& run) {
     auto r = a.lexically_relative(b);
     return !r.empty() && r.native().rfind("..", 0) != 0;
   };
-  if (inside(root, run.from) || inside(run.from, root)) {
+  if (inside(root, run.maker->from) || inside(run.maker->from, root)) {
     run.err << "cvn-drive assemble: the maker's folder and the drive root must not hold each "
                "other\n";
     return 2;
-  }
-  run.bundle = run.from / "Start.app";
-  if (!fs::is_directory(run.bundle / "Contents", ec)) {
-    // No launcher of the maker's own: the one installed with this tool.
-    std::optional<std::string> installed = installedLauncherBundle();
-    if (!installed) {
-      run.err << "cvn-drive assemble: no Start.app (the launcher as built) in " << run.from.string()
-              << ", and none installed with cvn-drive\n";
-      return 2;
-    }
-    run.bundle = *installed;
-    run.out << "cvn-drive assemble: no Start.app in " << run.from.string() << ": laying out "
-            << run.bundle.string() << "\n";
   }
   run.rootText = root.string();
   run.root.reset(::open(run.rootText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -333,17 +360,16 @@ int openFolders(Run& run) {
   return kGoOn;
 }
 
-// cvn.ini, read once, never waited on; and a drive the launcher cannot run
-// from refused before anything is written.
-int readSettings(Run& run, MakerFolder& maker) {
+// cvn.ini, read once, never waited on.
+int readSettings(Planning& run, MakerFolder& maker) {
   fs::path real;
   struct stat st;
-  if (!maker.resolve(run.from / "cvn.ini", "cvn.ini", &real, &st)) {
+  if (!maker.resolve(run.plan.from / "cvn.ini", "cvn.ini", &real, &st)) {
     if (!maker.refusals().empty()) {
       run.err << "cvn-drive assemble: " << maker.refusals().front() << "\n";
       return 2;
     }
-    run.err << "cvn-drive assemble: no cvn.ini in " << run.from.string() << "\n";
+    run.err << "cvn-drive assemble: no cvn.ini in " << run.plan.from.string() << "\n";
     return 2;
   }
   std::string why;
@@ -352,28 +378,26 @@ int readSettings(Run& run, MakerFolder& maker) {
     run.err << "cvn-drive assemble: cvn.ini cannot be read: " << why << "\n";
     return 2;
   }
-  run.ini = *ini;
+  run.plan.ini = *ini;
   Report scratch;
-  run.settings = checkIni(run.ini, scratch).entries;
-  run.model = modelTypeFromSetting(run.setting(keys::kModelType));
-
-  run.fileSystem = fileSystemOf(run.rootText);
+  run.plan.settings = checkIni(run.plan.ini, scratch).entries;
+  run.plan.model = modelTypeFromSetting(run.setting(keys::kModelType));
   return kGoOn;
 }
 
 // Every folder and file of the layout, relative to the drive root.
-int planLayout(Run& run, MakerFolder& maker) {
-  Plan& plan = run.plan;
+int planLayout(Planning& run, MakerFolder& maker) {
+  Plan& plan = run.plan.items;
   const std::string res = "Start.app/Contents/Resources";
   // An installed Start.app holds no links, so the maker's rules read it too.
-  maker.addTree(plan, run.bundle, "Start.app", "Start.app");
+  maker.addTree(plan, run.plan.bundle, "Start.app", "Start.app");
   Item ini;
-  ini.content = run.ini;
-  ini.size = run.ini.size();
+  ini.content = run.plan.ini;
+  ini.size = run.plan.ini.size();
   addFile(plan, res + "/cvn.ini", ini);
 
   std::optional<std::string> appFolder;
-  if (run.model == 0) {
+  if (run.plan.model == 0) {
     if (auto v = run.setting(keys::kCvnAppPath)) {
       appFolder = safeRelative(*v);
       if (!appFolder) {
@@ -386,7 +410,7 @@ int planLayout(Run& run, MakerFolder& maker) {
     std::vector<std::pair<std::string, fs::path>> found;
     fs::path real;
     struct stat st;
-    if (!maker.resolve(run.from / folder, folder, &real, &st) || !S_ISDIR(st.st_mode)) {
+    if (!maker.resolve(run.plan.from / folder, folder, &real, &st) || !S_ISDIR(st.st_mode)) {
       return found;
     }
     std::error_code ec;
@@ -426,11 +450,11 @@ int planLayout(Run& run, MakerFolder& maker) {
 
   Item autorun;
   autorun.content = autorunScript(
-      "Start.app", programInterpreter((run.bundle / "Contents/MacOS/Start").string()));
+      "Start.app", programInterpreter((run.plan.bundle / "Contents/MacOS/Start").string()));
   autorun.size = autorun.content.size();
   autorun.mode = 0755;
   addFile(plan, kAutorunName, autorun);
-  if (run.model != 2) {
+  if (run.plan.model != 2) {
     if (auto v = run.setting(keys::kUsbConfigPath)) {
       std::optional<std::string> recordFolder = safeRelative(*v);
       if (!recordFolder) {
@@ -440,18 +464,23 @@ int planLayout(Run& run, MakerFolder& maker) {
       plan[*recordFolder].recordFolder = true;
     }
   }
-  // FAT and exFAT: what they cannot hold is known now, not at its write.
-  if (run.fileSystem) {
-    std::vector<LayoutItem> items;
-    items.reserve(plan.size());
-    for (const auto& [rel, item] : plan) items.push_back({rel, item.size, item.folder});
-    std::vector<std::string> refusals = fatRefusals(items, run.fileSystem->kind);
-    if (!refusals.empty()) {
-      run.err << "cvn-drive assemble: refusing what " << run.fileSystem->name
-              << " cannot hold (nothing was written):\n";
-      for (const auto& r : refusals) run.err << "  " << r << "\n";
-      return 2;
-    }
+  return kGoOn;
+}
+
+// What the drive's file system cannot hold (FAT and exFAT) is known now, not
+// at its write.
+int checkNames(Run& run) {
+  run.fileSystem = fileSystemOf(run.rootText);
+  if (!run.fileSystem) return kGoOn;
+  std::vector<LayoutItem> items;
+  items.reserve(run.plan().size());
+  for (const auto& [rel, item] : run.plan()) items.push_back({rel, item.size, item.folder});
+  std::vector<std::string> refusals = fatRefusals(items, run.fileSystem->kind);
+  if (!refusals.empty()) {
+    run.err << "cvn-drive assemble: refusing what " << run.fileSystem->name
+            << " cannot hold (nothing was written):\n";
+    for (const auto& r : refusals) run.err << "  " << r << "\n";
+    return 2;
   }
   return kGoOn;
 }
@@ -525,6 +554,7 @@ std::optional<FileDigest> plannedDigest(const Item& item) {
     hash.update(item.content.data(), item.content.size());
     return FileDigest{item.content.size(), hash.hexDigest()};
   }
+  if (!item.sha256.empty()) return FileDigest{item.size, item.sha256};
   host::ScopedFd in(::open(item.source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!in.valid()) return std::nullopt;
   return digestOf(in.get(), nullptr);
@@ -572,7 +602,7 @@ int surveyDrive(Run& run) {
     return slash == std::string::npos ? std::string() : rel.substr(0, slash);
   };
   std::set<std::string> blocked;
-  for (const auto& [rel, item] : run.plan) {
+  for (const auto& [rel, item] : run.plan()) {
     std::string parent = parentOf(rel);
     if (absent.count(parent)) {
       absent.insert(rel);
@@ -633,7 +663,7 @@ int surveyDrive(Run& run) {
     return 1;
   }
   for (const auto& [rel, entry] : run.earlier.entries) {
-    if (run.plan.count(rel)) continue;
+    if (run.plan().count(rel)) continue;
     std::string name;
     host::ScopedFd folder(run.openParent(rel, &name));
     struct stat st;
@@ -667,7 +697,7 @@ int checkRoom(Run& run) {
   const uint64_t block = vfs.f_bsize ? vfs.f_bsize : 4096;
   auto rounded = [&](uint64_t n) { return (n + block - 1) / block * block; };
   uint64_t need = 0, manifestBytes = 200;
-  for (const auto& [rel, item] : run.plan) {
+  for (const auto& [rel, item] : run.plan()) {
     manifestBytes += rel.size() + 90;
     if (item.folder) {
       if (!run.existing.count(rel)) need += block;
@@ -720,7 +750,7 @@ int writeManifest(Run& run, bool complete) {
     manifest.entries = run.made.entries;
   } else {
     manifest.entries = run.earlier.entries;
-    for (const auto& [rel, item] : run.plan) {
+    for (const auto& [rel, item] : run.plan()) {
       auto earlier = run.earlier.entries.find(rel);
       if (earlier != run.earlier.entries.end() && earlier->second.folder == item.folder) continue;
       if (item.folder && run.existing.count(rel)) continue;
@@ -843,9 +873,16 @@ int writeOneFile(Run& run, const std::string& rel, const Item& item, Progress& p
       progress.add(static_cast<uint64_t>(n));
     }
   }
+  std::string digest = hash.hexDigest();
+  if (!item.sha256.empty() && digest != item.sha256) {
+    // Every drive of the run gets the file as it was planned, or none.
+    return run.fail("cannot write " + path + ": " + item.source +
+                    " changed since the maker's folder was read (the other drives get it as it "
+                    "was then, or refuse it too); run again once it stays as it is");
+  }
   // Flushed all at once before the manifest says complete.
   if (!file.commit(false)) return failed(file.error());
-  const ManifestEntry& made = run.made.entries[rel] = ManifestEntry{false, size, hash.hexDigest()};
+  const ManifestEntry& made = run.made.entries[rel] = ManifestEntry{false, size, digest};
   if (run.journal.valid()) {
     // Best effort: a line lost leaves the file pending, which the next run
     // still takes for its own.
@@ -857,9 +894,9 @@ int writeOneFile(Run& run, const std::string& rel, const Item& item, Progress& p
 
 int layOut(Run& run) {
   uint64_t total = 0;
-  for (const auto& [rel, item] : run.plan) total += item.folder ? 0 : item.size;
+  for (const auto& [rel, item] : run.plan()) total += item.folder ? 0 : item.size;
   Progress progress(run.options.showProgress ? &run.out : nullptr, "copying", total);
-  for (const auto& [rel, item] : run.plan) {
+  for (const auto& [rel, item] : run.plan()) {
     if (item.folder) {
       if (int status = makeFolder(run, rel, item); status != kGoOn) return status;
       continue;
@@ -900,17 +937,32 @@ int readBackAll(Run& run) {
 
 }  // namespace
 
+int planMakerFolder(const std::string& from, bool digests, std::ostream& out, std::ostream& err,
+                    MakerPlan* plan) {
+  *plan = MakerPlan{};
+  Planning planning(*plan, out, err);
+  if (int status = openMakerFolder(planning, from); status != kGoOn) return status;
+  MakerFolder maker(plan->from, digests);
+  for (auto step : {readSettings, planLayout}) {
+    if (int status = step(planning, maker); status != kGoOn) return status;
+  }
+  return 0;
+}
+
 int assembleDrive(const AssembleOptions& options, std::ostream& out, std::ostream& err,
                   Report& report) {
   Run run(options, out, err);
   DriveWriter direct;
   run.writer = options.writer ? options.writer : &direct;
-  if (int status = openFolders(run); status != kGoOn) return status;
-  MakerFolder maker(run.from);
-  for (auto step : {readSettings, planLayout}) {
-    if (int status = step(run, maker); status != kGoOn) return status;
+  // One drive: its copy reads each file once, so the plan holds no digests.
+  MakerPlan own;
+  if (!options.plan) {
+    if (int status = planMakerFolder(options.from, false, out, err, &own); status != 0) {
+      return status;
+    }
   }
-  for (auto step : {surveyDrive, checkRoom}) {
+  run.maker = options.plan ? options.plan : &own;
+  for (auto step : {openDrive, checkNames, surveyDrive, checkRoom}) {
     if (int status = step(run); status != kGoOn) return status;
   }
   if (int status = writeManifest(run, false); status != kGoOn) return status;

@@ -21,6 +21,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <map>
 #include <ostream>
 #include <string>
 
@@ -51,6 +54,30 @@ class DriveWriter {
 
 inline constexpr const char* kAutorunName = "autorun.sh";
 
+// One folder or file of a layout, at its path on the drive.
+struct PlannedItem {
+  bool folder = false;
+  std::string source;  // a file in the maker's folder (no link left in it); empty: `content`
+  std::string content;
+  uint64_t size = 0;
+  mode_t mode = 0644;
+  bool recordFolder = false;
+  // SHA-256 of `source` as it was planned, when the plan holds digests: a
+  // copy that reads anything else is refused.
+  std::string sha256;
+};
+
+// The maker's folder, read and planned once: what every drive of a run is
+// laid out from. Nothing in it depends on a drive.
+struct MakerPlan {
+  std::filesystem::path from;    // the maker's folder, without links
+  std::filesystem::path bundle;  // the Start.app laid out: the maker's, or the one installed
+  std::string ini;               // cvn.ini as read, once
+  std::map<std::string, std::string> settings;
+  int32_t model = 0;
+  std::map<std::string, PlannedItem> items;  // path on the drive -> item; parents sort first
+};
+
 struct AssembleOptions {
   std::string from;
   std::string to;
@@ -62,7 +89,18 @@ struct AssembleOptions {
   bool showProgress = false;
   // What the files are written through; null: the drive itself.
   DriveWriter* writer = nullptr;
+  // The maker's folder as planned before; null: `from` is read and planned
+  // by this run.
+  const MakerPlan* plan = nullptr;
 };
+
+// Reads and plans the maker's folder at `from`: every file it walks is
+// opened (one that cannot be read is refused by name), and with `digests`
+// read whole for its SHA-256. 0, or the exit status with the reasons said on
+// `err` (2 for what the maker's folder holds); says on `out` which Start.app
+// it lays out when the folder holds none.
+int planMakerFolder(const std::string& from, bool digests, std::ostream& out, std::ostream& err,
+                    MakerPlan* plan);
 
 // Returns the exit status (0 fit, 1 unfit or refused, 2 a problem with the
 // maker's folder); says what it does on

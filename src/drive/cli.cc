@@ -244,7 +244,10 @@ int runCommand(int argc, char** argv) {
       fleet.drives = drives;
       fleet.record = record;
       fleet.terminal = !json && ::isatty(STDOUT_FILENO);
-      std::vector<FleetResult> results = assembleFleet(fleet, std::cout, std::cerr);
+      std::vector<FleetResult> results;
+      if (int status = assembleFleet(fleet, std::cout, std::cerr, &results); status != 0) {
+        return status;
+      }
       bool allFit = true;
       for (const FleetResult& result : results) {
         allFit = allFit && result.result == "FIT";

@@ -310,8 +310,15 @@ std::vector<FleetTarget> allUsbTargets(const std::string& sysRoot,
   return targets;
 }
 
-std::vector<FleetResult> assembleFleet(const FleetOptions& options, std::ostream& out,
-                                       std::ostream& err) {
+int assembleFleet(const FleetOptions& options, std::ostream& out, std::ostream& err,
+                  std::vector<FleetResult>* fleetResults) {
+  // The maker's folder is walked, checked and read once, here: every worker
+  // is forked with this plan and lays out the same bytes, and a file that
+  // cannot be read stops the run before any drive is touched.
+  MakerPlan plan;
+  if (int status = planMakerFolder(options.assemble.from, true, out, err, &plan); status != 0) {
+    return status;
+  }
   std::vector<Worker> workers(options.drives.size());
   std::vector<std::string> labels;
   for (const FleetTarget& drive : options.drives) {
@@ -323,6 +330,7 @@ std::vector<FleetResult> assembleFleet(const FleetOptions& options, std::ostream
   for (size_t i = 0; i < options.drives.size(); ++i) {
     AssembleOptions assemble = options.assemble;
     assemble.to = options.drives[i].target.root;
+    assemble.plan = &plan;
     std::string why;
     if (!startWorker(assemble, options.terminal, &workers[i], &why)) {
       err << "cvn-drive assemble: cannot start the worker for " << labels[i] << ": " << why << "\n";
@@ -382,7 +390,8 @@ std::vector<FleetResult> assembleFleet(const FleetOptions& options, std::ostream
     results[i] = resultOf(options.drives[i], workers[i]);
     lines.set(i, results[i].result + (results[i].why.empty() ? "" : ": " + results[i].why));
   }
-  return results;
+  *fleetResults = std::move(results);
+  return 0;
 }
 
 std::string fleetTable(const std::vector<FleetResult>& results) {

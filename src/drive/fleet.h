@@ -48,11 +48,13 @@ std::string serialOf(const std::string& device, const std::string& sysRoot = "")
 std::vector<FleetTarget> allUsbTargets(const std::string& sysRoot,
                                        std::vector<std::string>* skipped);
 
-// Lays out every drive side by side; returns one result a drive, in the
-// order given. Says on `out` what each worker does (on a terminal: one line
-// a drive, rewritten in place).
-std::vector<FleetResult> assembleFleet(const FleetOptions& options, std::ostream& out,
-                                       std::ostream& err);
+// Reads and plans the maker's folder once, then lays out every drive side
+// by side from that plan; `results` gets one result a drive, in the order
+// given. Says on `out` what each worker does (on a terminal: one line a
+// drive, rewritten in place). 0, or the exit status of a maker's folder
+// refused before any drive was written (said on `err`).
+int assembleFleet(const FleetOptions& options, std::ostream& out, std::ostream& err,
+                  std::vector<FleetResult>* results);
 
 // The closing table: drive, device, serial, result and why, bytes, time.
 std::string fleetTable(const std::vector<FleetResult>& results);
