@@ -332,7 +332,8 @@ TEST_F(Assemble, AnOldManifestIsStillRead) {
 // written it (its owner root, the one running assemble or the drive's user;
 // neither it nor the drive root writable by others); a listed file counts
 // only while its size and SHA-256 are those recorded; and a journal left by
-// a run cut off keeps the digests of what earlier runs made.
+// a run cut off keeps the digests of what earlier runs made. check believes
+// a manifest under the same rule, and says why when it does not.
 TEST_F(Assemble, TakesForItsOwnOnlyWhatItMadeAsItMadeIt) {
   const std::string extra = "Start.app/Contents/Resources/extra.png";
   const std::string ini = "Start.app/Contents/Resources/cvn.ini";
@@ -345,8 +346,11 @@ TEST_F(Assemble, TakesForItsOwnOnlyWhatItMadeAsItMadeIt) {
     ::close(fd);
   };
   // What another user would add to a manifest they could write: the
-  // maker's own notes.txt, as a file of ours.
-  auto claimNotes = [&] { std::ofstream(manifestPath, std::ios::app) << "file - - notes.txt\n"; };
+  // maker's own notes.txt, as a file of ours, and themselves as the drive's
+  // user.
+  auto claimNotes = [&] {
+    std::ofstream(manifestPath, std::ios::app) << "file - - notes.txt\nuser 4242 mallory\n";
+  };
   struct Case {
     const char* name;
     std::function<void()> tamper;  // on a drive just laid out, extra.png leaving the layout
@@ -356,6 +360,7 @@ TEST_F(Assemble, TakesForItsOwnOnlyWhatItMadeAsItMadeIt) {
     std::string said;  // "" for nothing in particular
     bool extraRemoved;
     bool iniSpoiledStays;
+    std::string checkDistrust = "";  // why check does not believe the manifest; "": it does
   } const cases[] = {
       {"owner root, the maker", [] {}, false, false, 0, "", true, false},
       {"owner the drive's user (--user)",
@@ -369,19 +374,28 @@ TEST_F(Assemble, TakesForItsOwnOnlyWhatItMadeAsItMadeIt) {
          claimNotes();
          ASSERT_EQ(::chown(manifestPath.c_str(), other->pw_uid, other->pw_gid), 0);
        },
-       true, false, 1, "its owner, user nobody", false, false},
+       true, false, 1, "its owner, user nobody", false, false, "its owner, user nobody"},
       {"manifest writable by others",
        [&] {
          claimNotes();
          ::chmod(manifestPath.c_str(), 0666);
        },
-       false, false, 1, "it is writable by others (mode 0666)", false, false},
+       false, false, 1, "it is writable by others (mode 0666)", false, false,
+       "it is writable by others (mode 0666)"},
+      {"manifest writable by its group",
+       [&] {
+         claimNotes();
+         ::chmod(manifestPath.c_str(), 0664);
+       },
+       false, false, 1, "it is writable by others (mode 0664)", false, false,
+       "it is writable by others (mode 0664)"},
       {"drive root writable by everyone (1777)",
        [&] {
          claimNotes();
          ::chmod(root.c_str(), 01777);
        },
-       false, false, 1, "the drive root is writable by others (mode 1777)", false, false},
+       false, false, 1, "the drive root is writable by others (mode 1777)", false, false,
+       "the drive root is writable by others (mode 1777)"},
       {"a listed file with other content", [&] { spoil(extra); }, false, false, 0,
        "Kept " + root + "/" + extra + ": changed since", false, false},
       {"a listed file grown", [&] { std::ofstream(root + "/" + extra, std::ios::app) << "more"; },
@@ -413,6 +427,26 @@ TEST_F(Assemble, TakesForItsOwnOnlyWhatItMadeAsItMadeIt) {
     fs::remove(maker + "/pictures/extra.png");
     c.tamper();
     std::string laidOutIni = testing_support::readFile(root + "/" + ini);
+
+    Report checked;
+    cvn::drive::CheckOptions checkOptions;
+    checkOptions.runner = runner;
+    cvn::drive::checkDrive(root, checkOptions, checked);
+    std::string manifestRows, judgedFor;
+    for (const cvn::drive::Finding& row : checked.findings()) {
+      if (row.item == cvn::drive::kManifestName) manifestRows += row.detail + "\n";
+      if (row.item == "judged for") judgedFor = row.detail;
+    }
+    if (c.checkDistrust.empty()) {
+      EXPECT_EQ(manifestRows.find("not believed"), std::string::npos) << manifestRows;
+    } else {
+      EXPECT_NE(manifestRows.find("not believed: " + c.checkDistrust), std::string::npos)
+          << manifestRows;
+      EXPECT_EQ(judgedFor.find("mallory"), std::string::npos) << judgedFor;
+      Report verified;
+      cvn::drive::verifyDrive(root, verified, nullptr, runner.uid);
+      EXPECT_FALSE(verified.fit()) << verified.toTable();
+    }
 
     EXPECT_EQ(assemble(c.force), c.status) << messages;
     EXPECT_NE(messages.find(c.said), std::string::npos) << messages;

@@ -485,51 +485,6 @@ int checkNames(Run& run) {
   return kGoOn;
 }
 
-std::string modeText(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-std::string whoIs(uid_t uid) {
-  struct passwd* pw = ::getpwuid(uid);
-  return "user " + (pw ? std::string(pw->pw_name) : std::to_string(uid)) + " (" +
-         std::to_string(uid) + ")";
-}
-
-// Why the manifest `st` found on the drive cannot be believed: someone but
-// the maker could have written it. Empty when it can.
-std::string distrust(const Run& run, const struct stat& st) {
-  struct stat root;
-  if (::fstat(run.root.get(), &root) != 0) return "the drive root cannot be examined";
-  if (root.st_mode & 022) {
-    return "the drive root is writable by others (mode " + modeText(root.st_mode) +
-           "), so anyone could have written it";
-  }
-  if (st.st_mode & 022) {
-    return "it is writable by others (mode " + modeText(st.st_mode) + ")";
-  }
-  std::set<uid_t> makers{0, ::geteuid()};
-  if (run.options.runner.uid) makers.insert(*run.options.runner.uid);
-  if (run.fileSystem &&
-      (run.fileSystem->kind == FsKind::kFat || run.fileSystem->kind == FsKind::kExFat)) {
-    // No owners on the drive: every item has the one the mount gives
-    // (uid=), which the root shows where the options do not.
-    uid_t mountUser = root.st_uid;
-    if (auto uid = host::mounts::option(run.fileSystem->options, "uid")) {
-      char* end = nullptr;
-      unsigned long value = std::strtoul(uid->c_str(), &end, 10);
-      if (!uid->empty() && *end == '\0') mountUser = static_cast<uid_t>(value);
-    }
-    makers.insert(mountUser);
-  }
-  if (!makers.count(st.st_uid)) {
-    return "its owner, " + whoIs(st.st_uid) +
-           ", is neither root, you, nor the user the drive is laid out for";
-  }
-  return {};
-}
-
 // What earlier runs made, from the manifest on the drive when only the maker
 // could have written it.
 void readEarlier(Run& run) {
@@ -539,7 +494,10 @@ void readEarlier(Run& run) {
   std::optional<std::string> text = host::beneath::readRegular(fd.get(), 64u << 20, false, nullptr);
   std::optional<Manifest> manifest = text ? parseManifest(*text) : std::nullopt;
   if (!manifest) return;
-  if (std::string why = distrust(run, st); !why.empty()) {
+  std::optional<uid_t> driveUser;
+  if (run.options.runner.uid) driveUser = *run.options.runner.uid;
+  if (std::string why = manifestDistrust(run.root.get(), st, run.fileSystem, driveUser);
+      !why.empty()) {
     run.err << "cvn-drive assemble: ignoring " << run.rootText << "/" << kManifestName << ": "
             << why << "; nothing it names is taken for cvn-drive's, replaced or removed\n";
     return;

@@ -319,7 +319,7 @@ std::optional<Account> accountOf(struct passwd* pw) {
 
 // Whom the rows are judged for, and whose home the decision rows describe,
 // with a row saying each and why.
-void chooseWho(CheckContext& c, host::Paths& paths) {
+void chooseWho(CheckContext& c, host::Paths& paths, const std::optional<ManifestUser>& laidOutFor) {
   const CheckOptions& o = c.options;
   std::optional<Account> sudoer;
   if (::geteuid() == 0) {
@@ -331,7 +331,7 @@ void chooseWho(CheckContext& c, host::Paths& paths) {
   if (o.runner.uid) {
     c.runner = o.runner;
     runnerWhy = "--user";
-  } else if (auto laidOutFor = manifestUser(fs::path(c.bundlePath).parent_path().string())) {
+  } else if (laidOutFor) {
     // The drive says whom it was laid out for: judge for them, as assemble
     // did.
     if (auto account = accountOf(::getpwuid(laidOutFor->uid))) {
@@ -393,12 +393,24 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
   context.bundlePath = *bundlePath;
   context.runner = options.runner;
 
-  // A layout cut short explains whatever it did not write yet: said first.
-  std::optional<Manifest> manifest = readManifestAt(fs::path(*bundlePath).parent_path().string());
-  if (manifest && !manifest->complete) {
-    context.add("drive", kManifestName, Level::kUnfit,
-                "the last cvn-drive assemble on this drive did not finish: run it again (rows "
-                "below may name what it had not written yet)");
+  // The manifest speaks for the drive only when no one but the maker could
+  // have written it. A layout cut short explains whatever it did not write
+  // yet: said first.
+  DriveManifest found =
+      readDriveManifest(fs::path(*bundlePath).parent_path().string(), options.runner.uid);
+  std::optional<ManifestUser> laidOutFor;
+  if (found.manifest && !found.distrust.empty()) {
+    context.add("drive", kManifestName, Level::kWarning,
+                "not believed: " + found.distrust +
+                    "; neither the files it lists nor the user it names are taken for "
+                    "cvn-drive's");
+  } else if (found.manifest) {
+    laidOutFor = found.manifest->user;
+    if (!found.manifest->complete) {
+      context.add("drive", kManifestName, Level::kUnfit,
+                  "the last cvn-drive assemble on this drive did not finish: run it again (rows "
+                  "below may name what it had not written yet)");
+    }
   }
 
   // The launcher's own services, pointed at the bundle under test as if its
@@ -409,7 +421,7 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
   if (paths.executablePath.empty()) paths.executablePath = *bundlePath + "/Contents/MacOS/Start";
   paths.sysRoot = options.sysRoot;
   if (!options.sysRoot.empty()) paths.procRoot = options.sysRoot + "/proc";
-  chooseWho(context, paths);
+  chooseWho(context, paths, laidOutFor);
   context.look = host::LookOnlyHost::create(paths);
   context.add("who", "home", Level::kInfo, context.home() + " (" + context.homeWhy + ")");
   context.delegate = std::make_unique<AppDelegate>(context.look->host());

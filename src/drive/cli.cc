@@ -173,7 +173,8 @@ int runCommand(int argc, char** argv) {
     // Reading a whole drive back takes a while: progress where someone
     // watches it.
     if (verify)
-      verifyDrive(checkPath, report, !json && ::isatty(STDOUT_FILENO) ? &std::cout : nullptr);
+      verifyDrive(checkPath, report, !json && ::isatty(STDOUT_FILENO) ? &std::cout : nullptr,
+                  options.runner.uid);
     if (showLog) std::cerr << log;
     std::cout << (json ? report.toJson() : report.toTable());
     return report.fit() ? kExitFit : kExitUnfit;

@@ -1,12 +1,17 @@
 #include "drive/manifest.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <vector>
 
 #include "host/beneath.h"
 #include "host/files.h"
+#include "host/mounts.h"
 #include "host/scoped_fd.h"
 
 namespace cvn::drive {
@@ -251,6 +256,71 @@ std::optional<ManifestUser> manifestUser(const std::string& driveRoot) {
   std::optional<Manifest> manifest = readManifestAt(driveRoot);
   if (!manifest) return std::nullopt;
   return manifest->user;
+}
+
+namespace {
+
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string whoIs(uid_t uid) {
+  struct passwd* pw = ::getpwuid(uid);
+  return "user " + (pw ? std::string(pw->pw_name) : std::to_string(uid)) + " (" +
+         std::to_string(uid) + ")";
+}
+
+}  // namespace
+
+std::string manifestDistrust(int rootFd, const struct stat& manifest,
+                             const std::optional<FileSystem>& fileSystem,
+                             std::optional<uid_t> driveUser) {
+  struct stat root;
+  if (::fstat(rootFd, &root) != 0) return "the drive root cannot be examined";
+  if (root.st_mode & 022) {
+    return "the drive root is writable by others (mode " + modeText(root.st_mode) +
+           "), so anyone could have written it";
+  }
+  if (manifest.st_mode & 022) {
+    return "it is writable by others (mode " + modeText(manifest.st_mode) + ")";
+  }
+  std::set<uid_t> makers{0, ::geteuid()};
+  if (driveUser) makers.insert(*driveUser);
+  if (fileSystem && (fileSystem->kind == FsKind::kFat || fileSystem->kind == FsKind::kExFat)) {
+    // No owners on the drive: every item has the one the mount gives
+    // (uid=), which the root shows where the options do not.
+    uid_t mountUser = root.st_uid;
+    if (auto uid = host::mounts::option(fileSystem->options, "uid")) {
+      char* end = nullptr;
+      unsigned long value = std::strtoul(uid->c_str(), &end, 10);
+      if (!uid->empty() && *end == '\0') mountUser = static_cast<uid_t>(value);
+    }
+    makers.insert(mountUser);
+  }
+  if (!makers.count(manifest.st_uid)) {
+    return "its owner, " + whoIs(manifest.st_uid) +
+           ", is neither root, you, nor the user the drive is laid out for";
+  }
+  return {};
+}
+
+DriveManifest readDriveManifest(const std::string& driveRoot, std::optional<uid_t> driveUser) {
+  DriveManifest found;
+  host::ScopedFd root(::open(driveRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return found;
+  host::ScopedFd fd(host::beneath::openForReading(root.get(), kManifestName));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return found;
+  std::optional<std::string> text =
+      host::beneath::readRegular(fd.get(), kMaxManifestBytes, false, nullptr);
+  if (!text) return found;
+  found.manifest = parseManifest(*text);
+  if (found.manifest) {
+    found.distrust = manifestDistrust(root.get(), st, fileSystemOf(driveRoot), driveUser);
+  }
+  return found;
 }
 
 }  // namespace cvn::drive

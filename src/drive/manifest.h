@@ -22,12 +22,15 @@
 // manifest is read with care (see parseManifest).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+
+#include "drive/file_system.h"
 
 namespace cvn::drive {
 
@@ -88,5 +91,25 @@ std::optional<Manifest> readManifestAt(const std::string& driveRoot);
 // The user the drive at `driveRoot` was laid out for (assemble --user), when
 // its manifest names one.
 std::optional<ManifestUser> manifestUser(const std::string& driveRoot);
+
+// Why the manifest found at the drive root open at `rootFd` (`manifest` its
+// own fstat) cannot be believed: someone but the maker could have written
+// it. It is believed only when its owner is root, the user running now,
+// `driveUser` (whom the drive is laid out or judged for) or, on FAT and
+// exFAT, which keep no owners, the user the drive is mounted for (uid=);
+// and neither it nor the drive root is writable by group or others. Empty
+// when it can be believed. assemble and check both ask this.
+std::string manifestDistrust(int rootFd, const struct stat& manifest,
+                             const std::optional<FileSystem>& fileSystem,
+                             std::optional<uid_t> driveUser);
+
+struct DriveManifest {
+  std::optional<Manifest> manifest;  // nullopt: none, or it cannot be read
+  std::string distrust;              // why it is not believed; empty: it is
+};
+
+// The manifest at `driveRoot`, as readManifestAt reads it, and whether it
+// can be believed (manifestDistrust).
+DriveManifest readDriveManifest(const std::string& driveRoot, std::optional<uid_t> driveUser);
 
 }  // namespace cvn::drive

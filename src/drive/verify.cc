@@ -103,7 +103,8 @@ ReadBack readBack(int rootFd, const Manifest& manifest, Progress* progress) {
   return result;
 }
 
-void verifyDrive(const std::string& path, Report& report, std::ostream* terminal) {
+void verifyDrive(const std::string& path, Report& report, std::ostream* terminal,
+                 std::optional<uid_t> driveUser) {
   const std::string section = "verify";
   std::string driveRoot = path;
   std::string why;
@@ -113,8 +114,14 @@ void verifyDrive(const std::string& path, Report& report, std::ostream* terminal
     }
   }
   host::ScopedFd root(::open(driveRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::optional<Manifest> manifest;
-  if (root.valid()) manifest = readManifestAt(driveRoot);
+  DriveManifest found;
+  if (root.valid()) found = readDriveManifest(driveRoot, driveUser);
+  std::optional<Manifest>& manifest = found.manifest;
+  if (manifest && !found.distrust.empty()) {
+    report.add(section, kManifestName, Level::kUnfit,
+               "not believed (" + found.distrust + "): nothing to read the drive back against");
+    return;
+  }
   if (!manifest) {
     report.add(section, kManifestName, Level::kUnfit,
                "no manifest at " + driveRoot +

@@ -4,7 +4,10 @@
 // SHA-256.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +32,10 @@ struct ReadBack {
 ReadBack readBack(int rootFd, const Manifest& manifest, Progress* progress = nullptr);
 
 // `check --verify`: rows in section "verify" for the drive at `path` (its
-// root, or the Start.app on it); progress on `terminal` when not null.
-void verifyDrive(const std::string& path, Report& report, std::ostream* terminal = nullptr);
+// root, or the Start.app on it); progress on `terminal` when not null. A
+// manifest that is not believed (manifestDistrust, `driveUser` the --user
+// given) is nothing to read the drive back against.
+void verifyDrive(const std::string& path, Report& report, std::ostream* terminal = nullptr,
+                 std::optional<uid_t> driveUser = std::nullopt);
 
 }  // namespace cvn::drive
