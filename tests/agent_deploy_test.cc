@@ -896,6 +896,22 @@ TEST_F(AgentDeployTest, FailedRenameLeavesTheOldAgentInPlace) {
   }
 }
 
+// Replacing an agent that is not there fails as a removal that finds
+// nothing does, before anything is copied: no copy made, nothing left beside
+// the target, nothing started.
+TEST_F(AgentDeployTest, ReplacingAMissingAgentCopiesNothing) {
+  const std::string agentFolder = t.home() + "/Library/MountWatch";
+  fs::create_directories(agentFolder);
+  EXPECT_FALSE(delegate.copyLauncher2PC("MountWatch.app", agentPath, true));
+  const auto lines = t.log.lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].rfind("in handleMountWatch(), sourcePath = ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "in handleMountWatch(), remove MountWatch app error: \"" + agentPath +
+                          "\" does not exist");
+  EXPECT_TRUE(namesIn(agentFolder).empty());
+  EXPECT_EQ(outCount(kAfterLaunch), 0);
+}
+
 // The deployment lock cannot be taken (a list folder the user cannot write,
 // a link where the lock goes): nothing is installed, but the launch record
 // is still written, since it has nothing to do with the deployment.

@@ -102,6 +102,21 @@ std::vector<std::string> clearLeftovers(host::Files &files, const std::string &f
   return removed;
 }
 
+std::optional<Staged> stageBeside(host::Files &files, const std::string &target,
+                                  std::string_view tag, Staging staging, std::string *error) {
+  if (staging == Staging::kInFolder) {
+    std::optional<std::string> folder = files.makeTemporaryFolder(target, tag, error);
+    if (!folder) return std::nullopt;
+    return Staged{*folder, stringByAppendingPathComponent(*folder, lastPathComponent(target))};
+  }
+  std::optional<std::string> file = files.makeTemporaryFile(target, tag, error);
+  if (!file) return std::nullopt;
+  // copyItem writes a new file only; the name stays ours while it is empty.
+  std::string ignored;
+  files.removeFileOrLink(*file, &ignored);
+  return Staged{*file, *file};
+}
+
 std::optional<Targets> targetsFor(host::Files &files, const Settings &settings,
                                   const std::string &home,
                                   const std::function<void(const std::string &)> &refuse) {
@@ -481,36 +496,60 @@ void AppDelegate::recordLaunchPath() {
   writeCVNLaunchPath(devicePath);
 }
 
+std::optional<agent_deploy::CopyStart> AppDelegate::beginCopy(const agent_deploy::CopyLines &lines,
+                                                              const std::string &resourceName,
+                                                              const std::string &installedPath,
+                                                              bool replace,
+                                                              agent_deploy::Staging staging) {
+  agent_deploy::CopyStart start;
+  start.source = host_.bundle->pathForResource(resourceName, std::nullopt);
+  NSLog(lines.tag + "sourcePath = " + orNull(start.source));
+
+  host::Files &files = *host_.files;
+  start.home = host_.system->homeDirectory();
+  if (replace && agent_deploy::holdsPath(files, installedPath, start.home)) {
+    NSLog(lines.tag + lines.removeError + "\"" + installedPath +
+          "\" is or holds the home folder; it is not removed");
+    return std::nullopt;
+  }
+  // A replacement with nothing to replace is a fault of the caller, as the
+  // removal that once came first reported it: nothing is copied.
+  if (replace && !files.exists(installedPath)) {
+    NSLog(lines.tag + lines.removeError + "\"" + installedPath + "\" does not exist");
+    return std::nullopt;
+  }
+  std::string error;
+  std::optional<agent_deploy::Staged> staged =
+      agent_deploy::stageBeside(files, installedPath, agent_deploy::kNewTag, staging, &error);
+  if (!staged) {
+    NSLog(lines.tag + lines.copyError + error);
+    return std::nullopt;
+  }
+  start.staged = *staged;
+  return start;
+}
+
 bool AppDelegate::copyLauncher2PC(const std::string &resourceName, const std::string &installedPath,
                                   bool replace) {
-  std::optional<std::string> sourcePath = host_.bundle->pathForResource(resourceName, std::nullopt);
-  NSLog("in handleMountWatch(), sourcePath = " + orNull(sourcePath));
-
   // All or nothing: the agent is copied and made runnable in a folder of
   // its own beside the target, then renamed into place; an old agent is
   // moved aside first and removed after. A start cut off at any moment
   // leaves the old agent or the new one whole, and the leftovers for the
   // next start to clear.
+  const agent_deploy::CopyLines lines = {
+      "in handleMountWatch(), ", "remove MountWatch app error: ", "copy MountWatch app error: "};
+  std::optional<agent_deploy::CopyStart> start =
+      beginCopy(lines, resourceName, installedPath, replace, agent_deploy::Staging::kInFolder);
+  if (!start) return false;
   host::Files &files = *host_.files;
-  const std::string home = host_.system->homeDirectory();
+  const std::string &home = start->home;
+  const std::string &newFolder = start->staged.temporary;
+  const std::string &newCopy = start->staged.itemPath;
   std::string error;
-  if (replace && agent_deploy::holdsPath(files, installedPath, home)) {
-    NSLog("in handleMountWatch(), remove MountWatch app error: \"" + installedPath +
-          "\" is or holds the home folder; it is not removed");
-    return false;
-  }
-  std::optional<std::string> newFolder =
-      files.makeTemporaryFolder(installedPath, agent_deploy::kNewTag, &error);
-  if (!newFolder) {
-    NSLog("in handleMountWatch(), copy MountWatch app error: " + error);
-    return false;
-  }
-  const std::string newCopy =
-      stringByAppendingPathComponent(*newFolder, lastPathComponent(installedPath));
   std::string ignored;
-  if (!files.copyItem(sourcePath.value_or(std::string()), newCopy, &error)) {
+  if (!files.copyItem(start->source.value_or(std::string()), newCopy, &error)) {
     NSLog("in handleMountWatch(), copy MountWatch app error: " + error);
-    agent_deploy::removeInstalledItem(files, *newFolder, home, &ignored);
+    agent_deploy::removeInstalledItem(files, newFolder, home, &ignored);
     return false;
   }
   NSLog("in handleMountWatch(), copy MountWatch app successful.");
@@ -521,20 +560,17 @@ bool AppDelegate::copyLauncher2PC(const std::string &resourceName, const std::st
         installedPath);
   }
 
-  std::optional<std::string> oldFolder;
-  std::string oldCopy;
+  std::optional<agent_deploy::Staged> old;
   if (replace) {
-    oldFolder = files.makeTemporaryFolder(installedPath, agent_deploy::kOldTag, &error);
-    if (oldFolder) {
-      oldCopy = stringByAppendingPathComponent(*oldFolder, lastPathComponent(installedPath));
-      if (!files.rename(installedPath, oldCopy, &error)) {
-        agent_deploy::removeInstalledItem(files, *oldFolder, home, &ignored);
-        oldFolder.reset();
-      }
+    old = agent_deploy::stageBeside(files, installedPath, agent_deploy::kOldTag,
+                                    agent_deploy::Staging::kInFolder, &error);
+    if (old && !files.rename(installedPath, old->itemPath, &error)) {
+      agent_deploy::removeInstalledItem(files, old->temporary, home, &ignored);
+      old.reset();
     }
-    if (!oldFolder) {
+    if (!old) {
       NSLog("in handleMountWatch(), remove MountWatch app error: " + error);
-      agent_deploy::removeInstalledItem(files, *newFolder, home, &ignored);
+      agent_deploy::removeInstalledItem(files, newFolder, home, &ignored);
       return false;
     }
   }
@@ -542,13 +578,13 @@ bool AppDelegate::copyLauncher2PC(const std::string &resourceName, const std::st
   if (!files.rename(newCopy, installedPath, &error)) {
     NSLog("in handleMountWatch(), copy MountWatch app error: " + error);
     // The old agent goes back where it was.
-    if (oldFolder) files.rename(oldCopy, installedPath, &ignored);
-    agent_deploy::removeInstalledItem(files, *newFolder, home, &ignored);
-    if (oldFolder) agent_deploy::removeInstalledItem(files, *oldFolder, home, &ignored);
+    if (old) files.rename(old->itemPath, installedPath, &ignored);
+    agent_deploy::removeInstalledItem(files, newFolder, home, &ignored);
+    if (old) agent_deploy::removeInstalledItem(files, old->temporary, home, &ignored);
     return false;
   }
-  files.removeEmptyFolder(*newFolder, &ignored);
-  if (oldFolder) agent_deploy::removeInstalledItem(files, *oldFolder, home, &ignored);
+  files.removeEmptyFolder(newFolder, &ignored);
+  if (old) agent_deploy::removeInstalledItem(files, old->temporary, home, &ignored);
 
   agent_deploy::endRunningAgents(host_, "in handleMountWatch(), ");
 

@@ -45,6 +45,35 @@ std::string pendingMarkPath(const std::string &listPath);
 inline constexpr std::string_view kNewTag = ".cvn-new-";
 inline constexpr std::string_view kOldTag = ".cvn-old-";
 
+// A fresh place beside an installed item for what is to be renamed over it
+// (or for the item moved aside): the temporary item made next to `target`
+// with `tag`, and the path the new item takes there.
+enum class Staging {
+  kInFolder,  // a temporary folder holding the item under the target's name
+  kAsFile,    // the temporary file's own name, left free for a copy to make
+};
+struct Staged {
+  std::string temporary;  // removed again when the item is not renamed away
+  std::string itemPath;
+};
+std::optional<Staged> stageBeside(host::Files &files, const std::string &target,
+                                  std::string_view tag, Staging staging, std::string *error);
+
+// The lines a copy over an installed item writes when its start fails, each
+// followed by the reason.
+struct CopyLines {
+  std::string tag;          // "in handleMountWatch(), "
+  std::string removeError;  // "remove MountWatch app error: "
+  std::string copyError;    // "copy MountWatch app error: "
+};
+// What such a copy starts from: the bundle's resource, the home folder, and
+// where the copy is made before it is renamed into place.
+struct CopyStart {
+  std::optional<std::string> source;
+  std::string home;
+  Staged staged;
+};
+
 // Removes, in `folder`, only what a deployment of `name` cut off half-way
 // can have left there: ".<name>.cvn-new-XXXXXX" and ".<name>.cvn-old-XXXXXX"
 // (and the temporary file of a list written inside the first). Nothing else

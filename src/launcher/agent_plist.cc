@@ -121,37 +121,21 @@ bool AppDelegate::compareVersion(const std::string &resourceName,
 bool AppDelegate::copyPList2PC(const std::string &resourceName, const std::string &installedPath,
                                bool replace) {
   NSLog("in copyPList2PC(), pInfoFile  = " + resourceName + ", pInfoFilePath = " + installedPath);
-  std::optional<std::string> sourcePath = host_.bundle->pathForResource(resourceName, std::nullopt);
-  NSLog("in copyPList2PC(), sourcePath = " + orNull(sourcePath));
 
   // All or nothing: the list is copied, given its mode and rewritten in a
   // temporary file beside it, then renamed over the installed one, which is
   // never removed first. A list replacing an installed one leaves a mark
   // that the agent is still to be replaced, so a start cut off before that
   // replacement still makes it next time.
+  const agent_deploy::CopyLines lines = {
+      "in copyPList2PC(), ", "delete dstFile fail error: ", "copy MountWatch Info.plist error: "};
+  std::optional<agent_deploy::CopyStart> start =
+      beginCopy(lines, resourceName, installedPath, replace, agent_deploy::Staging::kAsFile);
+  if (!start) return false;
   host::Files &files = *host_.files;
-  const std::string home = host_.system->homeDirectory();
+  const std::string &temporary = start->staged.temporary;
   std::string error;
-  if (replace && agent_deploy::holdsPath(files, installedPath, home)) {
-    NSLog("in copyPList2PC(), delete dstFile fail error: \"" + installedPath +
-          "\" is or holds the home folder; it is not removed");
-    return false;
-  }
-  // A replacement with nothing to replace is a fault of the caller, as the
-  // removal that once came first reported it.
-  if (replace && !files.exists(installedPath)) {
-    NSLog("in copyPList2PC(), delete dstFile fail error: \"" + installedPath + "\" does not exist");
-    return false;
-  }
-  std::optional<std::string> temporary =
-      files.makeTemporaryFile(installedPath, agent_deploy::kNewTag, &error);
-  if (!temporary) {
-    NSLog("in copyPList2PC(), copy MountWatch Info.plist error: " + error);
-    return false;
-  }
-  // copyItem writes a new file only; the name stays ours while it is empty.
-  files.removeFileOrLink(*temporary, &error);
-  if (!files.copyItem(sourcePath.value_or(std::string()), *temporary, &error)) {
+  if (!files.copyItem(start->source.value_or(std::string()), temporary, &error)) {
     NSLog("in copyPList2PC(), copy MountWatch Info.plist error: " + error);
     return false;
   }
@@ -161,26 +145,26 @@ bool AppDelegate::copyPList2PC(const std::string &resourceName, const std::strin
   // The drive's file system may report any mode at all (FAT shows every
   // file as writable by all): the installed list gets the mode launchd
   // expects of a user's agent.
-  int result = files.changeMode(*temporary, 0644);
+  int result = files.changeMode(temporary, 0644);
   if (result != 0) {
     NSLog("in copyPList2PC(), change file attributes error: " + std::to_string(result));
-    files.removeFileOrLink(*temporary, &error);
+    files.removeFileOrLink(temporary, &error);
     return false;
   }
-  modifyPlist(*temporary, installedPath);
+  modifyPlist(temporary, installedPath);
   if (replace) {
     if (!files.writeFileAtomically(agent_deploy::pendingMarkPath(installedPath), "", &error)) {
       NSLog("in copyPList2PC(), copy MountWatch Info.plist error: " + error);
-      files.removeFileOrLink(*temporary, &error);
+      files.removeFileOrLink(temporary, &error);
       return false;
     }
   }
   // The entry that starts the agent at log-in goes in with the list: before
   // it, so a start cut off in between replaces both next time.
-  recordMadeFolders(installedPath, writeAutostartEntry(*temporary, installedPath));
-  if (!files.rename(*temporary, installedPath, &error)) {
+  recordMadeFolders(installedPath, writeAutostartEntry(temporary, installedPath));
+  if (!files.rename(temporary, installedPath, &error)) {
     NSLog("in copyPList2PC(), copy MountWatch Info.plist error: " + error);
-    files.removeFileOrLink(*temporary, &error);
+    files.removeFileOrLink(temporary, &error);
     return false;
   }
   return true;

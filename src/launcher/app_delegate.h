@@ -18,6 +18,9 @@ namespace cvn {
 namespace agent_deploy {
 struct Targets;
 struct Deployment;
+struct CopyLines;
+struct CopyStart;
+enum class Staging;
 }  // namespace agent_deploy
 
 using Dictionary = std::map<std::string, std::string>;
@@ -97,6 +100,14 @@ class AppDelegate {
   void handleMountWatch();
   bool copyLauncher2PC(const std::string& resourceName, const std::string& installedPath,
                        bool replace);
+  // The start both copies share: the resource found and logged, a
+  // replacement of nothing or of the home folder refused, and the place
+  // beside the target made for the copy. nullopt, logged with `lines`, when
+  // the copy cannot go on.
+  std::optional<agent_deploy::CopyStart> beginCopy(const agent_deploy::CopyLines& lines,
+                                                   const std::string& resourceName,
+                                                   const std::string& installedPath, bool replace,
+                                                   agent_deploy::Staging staging);
   bool compareVersion(const std::string& resourceName, const std::string& installedPath);
   bool copyPList2PC(const std::string& resourceName, const std::string& installedPath,
                     bool replace);
