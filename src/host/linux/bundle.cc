@@ -1,6 +1,9 @@
 #include "host/linux/bundle.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <utility>
 
 #include "host/bundle_layout.h"
 #include "host/files.h"
@@ -42,17 +45,66 @@ std::optional<std::string> FolderBundle::pathForResource(const std::string& name
   return path;
 }
 
+bool FolderBundle::FileStamp::operator==(const FileStamp& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+         changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+std::optional<FolderBundle::FileStamp> FolderBundle::stampOf(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  FileStamp stamp;
+  stamp.device = status.st_dev;
+  stamp.inode = status.st_ino;
+  stamp.size = status.st_size;
+  stamp.modified = status.st_mtim;
+  stamp.changed = status.st_ctim;
+  return stamp;
+}
+
+std::optional<std::string> FolderBundle::infoPlistValue(const std::string& key) {
+  const std::string path = bundle_layout::infoPlistPath(bundlePath());
+  std::lock_guard<std::mutex> lock(cacheMutex_);
+  std::optional<FileStamp> stamp = stampOf(path);
+  if (!stamp || !infoStamp_ || !(*stamp == *infoStamp_)) {
+    // Read when it is not a file as well: the reader says what it makes of it.
+    info_ = plist::Document::readFile(path);
+    infoStamp_ = stamp;
+  }
+  if (!info_) return std::nullopt;
+  return info_->textValue(key);
+}
+
+std::optional<std::string> FolderBundle::stringsTableValue(const std::string& path,
+                                                           const std::string& key) {
+  std::lock_guard<std::mutex> lock(cacheMutex_);
+  std::optional<FileStamp> stamp = stampOf(path);
+  const std::optional<StringsTable>* table = nullptr;
+  std::optional<StringsTable> uncached;
+  if (auto known = tables_.find(path);
+      stamp && known != tables_.end() && known->second.first == *stamp) {
+    table = &known->second.second;
+  } else if (stamp) {
+    auto entry = tables_.insert_or_assign(path, std::make_pair(*stamp, readStringsTable(path)));
+    table = &entry.first->second.second;
+  } else {
+    uncached = readStringsTable(path);
+    table = &uncached;
+  }
+  if (!*table) return std::nullopt;
+  auto found = (*table)->find(key);
+  if (found == (*table)->end()) return std::nullopt;
+  return found->second;
+}
+
 std::optional<std::string> FolderBundle::infoValue(const std::string& key, bool localized) {
   if (localized) {
     if (auto path = localizedResourcePath("InfoPlist.strings")) {
-      if (auto table = readStringsTable(*path)) {
-        if (auto found = table->find(key); found != table->end()) return found->second;
-      }
+      if (auto value = stringsTableValue(*path, key)) return value;
     }
   }
-  auto doc = plist::Document::readFile(bundle_layout::infoPlistPath(bundlePath()));
-  if (!doc) return std::nullopt;
-  return doc->textValue(key);
+  return infoPlistValue(key);
 }
 
 std::string FolderBundle::displayNameAtPath(const std::string& path) {
@@ -79,10 +131,7 @@ std::vector<std::string> FolderBundle::localizationCandidates() {
       tag.resize(dash);
     }
   }
-  auto doc = plist::Document::readFile(bundle_layout::infoPlistPath(bundlePath()));
-  if (doc) {
-    if (auto region = doc->textValue("CFBundleDevelopmentRegion")) add(*region);
-  }
+  if (auto region = infoPlistValue("CFBundleDevelopmentRegion")) add(*region);
   add("en");
   add("Base");
   return candidates;
@@ -108,9 +157,7 @@ std::optional<std::string> FolderBundle::localizedResourcePath(const std::string
 
 std::string FolderBundle::localizedString(const std::string& key, const std::string& value) {
   if (auto path = localizedResourcePath("Localizable.strings")) {
-    if (auto table = readStringsTable(*path)) {
-      if (auto found = table->find(key); found != table->end()) return found->second;
-    }
+    if (auto found = stringsTableValue(*path, key)) return *found;
   }
   return value.empty() ? key : value;
 }

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/host.h"
+#include "host/linux/strings_table.h"
+#include "host/plist.h"
 
 namespace host {
 
@@ -41,8 +47,33 @@ class FolderBundle : public Bundle {
   std::optional<std::string> localizedResourcePath(const std::string& file);
 
  private:
+  // What identifies one version of a file: its place on the disk, size and
+  // times. A file read earlier is read again only when this changed.
+  struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+    bool operator==(const FileStamp& other) const;
+  };
+  static std::optional<FileStamp> stampOf(const std::string& path);
+
+  // The value of `key` in Info.plist, through the parsed copy kept while
+  // the file stays the same.
+  std::optional<std::string> infoPlistValue(const std::string& key);
+  // The string table in `path` (nullopt when it is none), kept the same way.
+  std::optional<std::string> stringsTableValue(const std::string& path, const std::string& key);
+
   std::optional<std::string> executable_;
   std::vector<std::string> languages_;
+
+  // Start-up asks for Info.plist and the string tables several times; the
+  // window's thread may ask beside the launcher's.
+  std::mutex cacheMutex_;
+  std::optional<FileStamp> infoStamp_;
+  std::optional<plist::Document> info_;
+  std::map<std::string, std::pair<FileStamp, std::optional<StringsTable>>> tables_;
 };
 
 }  // namespace host

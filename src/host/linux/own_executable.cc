@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +103,14 @@ std::optional<std::string> mappedFileAt(std::string_view maps, uintptr_t address
 }
 
 std::optional<std::string> ownExecutablePath() {
+  // Started directly, the kernel mapped this program and its loader (AT_BASE
+  // is where the loader lies): /proc/self/exe is this program. Started as the
+  // loader's argument (`ld-linux-x86-64.so.2 .../Start`), the kernel mapped
+  // the loader alone (AT_BASE 0) and /proc/self/exe names the loader: the
+  // program is the file mapped at its first segment.
+  if (::getauxval(AT_BASE) != 0) {
+    if (auto exe = readSelfExe()) return exe;
+  }
   uintptr_t address = 0;
   ::dl_iterate_phdr(mainProgramAddress, &address);
   if (address != 0) {

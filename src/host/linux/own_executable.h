@@ -14,9 +14,10 @@
 
 namespace host {
 
-// The path of the file mapped for the main program (the first object the
-// loader lists); readlink("/proc/self/exe") when the mapping cannot be
-// read; nullopt when neither can.
+// readlink("/proc/self/exe") when the kernel started this program itself;
+// started through the loader, the path of the file mapped for the main
+// program (the first object the loader lists), or readlink("/proc/self/exe")
+// when the mapping cannot be read; nullopt when neither can.
 std::optional<std::string> ownExecutablePath();
 
 // The path of the file mapped at `address`, out of the text of a maps file
