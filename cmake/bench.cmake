@@ -3,7 +3,7 @@
 # the reference each one names.
 find_package(benchmark REQUIRED)
 
-foreach(name running_apps_bench startup_bench watch_bench)
+foreach(name running_apps_bench startup_bench watch_bench drive_check_bench)
   add_executable(${name} bench/${name}.cc)
   target_include_directories(${name} PRIVATE src bench)
   target_link_libraries(${name} PRIVATE launcher_core launcher_host benchmark::benchmark)

@@ -1,29 +1,91 @@
 #include "drive/digest.h"
 
+#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace cvn::drive {
+namespace {
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(context_);
+// libcrypto's digest calls, from the library opened on the first hash
+// (CVN_CRYPTO_SONAME: the one cvn-drive was built against). A run that
+// hashes nothing never maps it.
+struct Crypto {
+  decltype(&EVP_MD_CTX_new) newContext = nullptr;
+  decltype(&EVP_MD_CTX_free) freeContext = nullptr;
+  decltype(&EVP_sha256) sha256 = nullptr;
+  decltype(&EVP_DigestInit_ex) init = nullptr;
+  decltype(&EVP_DigestUpdate) update = nullptr;
+  decltype(&EVP_DigestFinal_ex) final = nullptr;
+};
+
+template <typename Function>
+bool resolve(void* library, const char* name, Function* function) {
+  *function = reinterpret_cast<Function>(::dlsym(library, name));
+  return *function != nullptr;
+}
+
+// The calls, or nullptr with `why` saying why there are none.
+const Crypto* crypto(std::string* why) {
+  static std::string failure;
+  static const Crypto* loaded = []() -> const Crypto* {
+    // Never closed: hashing goes on until the process ends.
+    void* library = ::dlopen(CVN_CRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+      const char* error = ::dlerror();
+      failure = error ? error : "cannot open " CVN_CRYPTO_SONAME;
+      return nullptr;
+    }
+    static Crypto calls;
+    if (!resolve(library, "EVP_MD_CTX_new", &calls.newContext) ||
+        !resolve(library, "EVP_MD_CTX_free", &calls.freeContext) ||
+        !resolve(library, "EVP_sha256", &calls.sha256) ||
+        !resolve(library, "EVP_DigestInit_ex", &calls.init) ||
+        !resolve(library, "EVP_DigestUpdate", &calls.update) ||
+        !resolve(library, "EVP_DigestFinal_ex", &calls.final)) {
+      failure = CVN_CRYPTO_SONAME " lacks the digest calls";
+      return nullptr;
+    }
+    return &calls;
+  }();
+  if (!loaded) *why = failure;
+  return loaded;
+}
+
+const Crypto& cryptoOrThrow() {
+  std::string why;
+  const Crypto* calls = crypto(&why);
+  if (!calls) throw std::runtime_error("no SHA-256: " + why);
+  return *calls;
+}
+
+}  // namespace
+
+Sha256::Sha256() : context_(cryptoOrThrow().newContext()) {
+  const Crypto& calls = cryptoOrThrow();
+  if (!context_ || calls.init(context_, calls.sha256(), nullptr) != 1) {
+    calls.freeContext(context_);
     throw std::runtime_error("libcrypto gives no SHA-256");
   }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
+Sha256::~Sha256() {
+  std::string why;
+  // Made only once the calls were there.
+  if (const Crypto* calls = crypto(&why)) calls->freeContext(context_);
+}
 
-void Sha256::update(const void* data, size_t size) { EVP_DigestUpdate(context_, data, size); }
+void Sha256::update(const void* data, size_t size) { cryptoOrThrow().update(context_, data, size); }
 
 std::string Sha256::hexDigest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(context_, digest, &length);
+  cryptoOrThrow().final(context_, digest, &length);
   static const char digits[] = "0123456789abcdef";
   std::string text;
   for (unsigned int i = 0; i < length; ++i) {

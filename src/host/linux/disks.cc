@@ -20,15 +20,26 @@ namespace fs = std::filesystem;
 namespace host {
 namespace {
 
-std::vector<std::string> splitFields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::istringstream stream(line);
-  std::string field;
-  while (stream >> field) fields.push_back(field);
+// The fields of a line between blanks (those of the C locale's isspace),
+// as a stream's >> reads them, without a stream or a copy for every line of
+// every mountinfo read.
+std::vector<std::string_view> splitFields(std::string_view line) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  std::vector<std::string_view> fields;
+  size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && blank(line[at])) ++at;
+    size_t end = at;
+    while (end < line.size() && !blank(line[end])) ++end;
+    if (end > at) fields.push_back(line.substr(at, end - at));
+    at = end;
+  }
   return fields;
 }
 
-bool parseNumber(const std::string& text, uint32_t* value) {
+bool parseNumber(std::string_view text, uint32_t* value) {
   if (text.empty() || text.size() > 10) return false;
   uint64_t result = 0;
   for (char c : text) {
@@ -206,7 +217,7 @@ StackedDisks disksBelow(const fs::path& folder, const fs::path& sysDir) {
 
 }  // namespace
 
-std::string unescapeMountField(const std::string& field) {
+std::string unescapeMountField(std::string_view field) {
   std::string text;
   text.reserve(field.size());
   for (size_t i = 0; i < field.size(); ++i) {
@@ -227,7 +238,7 @@ std::string unescapeMountField(const std::string& field) {
 
 std::optional<MountInfoLine> parseMountInfoLine(const std::string& line) {
   // id parent major:minor root mount-point options [optional...] - type source super-options
-  std::vector<std::string> fields = splitFields(line);
+  std::vector<std::string_view> fields = splitFields(line);
   if (fields.size() < 7) return std::nullopt;
   size_t colon = fields[2].find(':');
   if (colon == std::string::npos) return std::nullopt;

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/disk_list.h"
@@ -80,7 +81,7 @@ struct MountInfoLine {
 std::optional<MountInfoLine> parseMountInfoLine(const std::string& line);
 
 // Undoes the kernel's octal escapes ("\040" for a blank, "\134" for "\").
-std::string unescapeMountField(const std::string& field);
+std::string unescapeMountField(std::string_view field);
 
 // stat(2) of a path of any length: a path longer than the kernel takes in
 // one call is followed one folder at a time. false when it cannot be done.

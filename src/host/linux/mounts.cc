@@ -1,6 +1,7 @@
 #include "host/mounts.h"
 
 #include <blkid/blkid.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -68,6 +69,48 @@ std::optional<std::string> option(const std::string& options, const std::string&
   return std::nullopt;
 }
 
+namespace {
+
+// libblkid's probing calls, from the library opened on the first probe
+// (CVN_BLKID_SONAME: the one this was built against); nullptr when it cannot
+// be opened, and then no format is known from the device.
+struct Blkid {
+  decltype(&blkid_new_probe) newProbe = nullptr;
+  decltype(&blkid_probe_set_device) setDevice = nullptr;
+  decltype(&blkid_probe_enable_superblocks) enableSuperblocks = nullptr;
+  decltype(&blkid_probe_set_superblocks_flags) setSuperblocksFlags = nullptr;
+  decltype(&blkid_do_safeprobe) safeProbe = nullptr;
+  decltype(&blkid_probe_lookup_value) lookupValue = nullptr;
+  decltype(&blkid_free_probe) freeProbe = nullptr;
+};
+
+template <typename Function>
+bool resolve(void* library, const char* name, Function* function) {
+  *function = reinterpret_cast<Function>(::dlsym(library, name));
+  return *function != nullptr;
+}
+
+const Blkid* blkid() {
+  static const Blkid* loaded = []() -> const Blkid* {
+    // Never closed: a later probe uses it again.
+    void* library = ::dlopen(CVN_BLKID_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return nullptr;
+    static Blkid calls;
+    bool whole =
+        resolve(library, "blkid_new_probe", &calls.newProbe) &&
+        resolve(library, "blkid_probe_set_device", &calls.setDevice) &&
+        resolve(library, "blkid_probe_enable_superblocks", &calls.enableSuperblocks) &&
+        resolve(library, "blkid_probe_set_superblocks_flags", &calls.setSuperblocksFlags) &&
+        resolve(library, "blkid_do_safeprobe", &calls.safeProbe) &&
+        resolve(library, "blkid_probe_lookup_value", &calls.lookupValue) &&
+        resolve(library, "blkid_free_probe", &calls.freeProbe);
+    return whole ? &calls : nullptr;
+  }();
+  return loaded;
+}
+
+}  // namespace
+
 std::optional<Format> probeFormat(const std::string& device) {
   if (device.empty() || device[0] != '/') return std::nullopt;
   // Opened here, without waiting, so a path that is no device costs nothing
@@ -78,28 +121,30 @@ std::optional<Format> probeFormat(const std::string& device) {
   if (::fstat(fd.get(), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) {
     return std::nullopt;
   }
-  blkid_probe probe = blkid_new_probe();
+  const Blkid* calls = blkid();
+  if (!calls) return std::nullopt;
+  blkid_probe probe = calls->newProbe();
   if (!probe) return std::nullopt;
   std::optional<Format> format;
-  if (blkid_probe_set_device(probe, fd.get(), 0, 0) == 0) {
-    blkid_probe_enable_superblocks(probe, 1);
-    blkid_probe_set_superblocks_flags(
-        probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION | BLKID_SUBLKS_LABEL);
-    if (blkid_do_safeprobe(probe) == 0) {
+  if (calls->setDevice(probe, fd.get(), 0, 0) == 0) {
+    calls->enableSuperblocks(probe, 1);
+    calls->setSuperblocksFlags(probe,
+                               BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION | BLKID_SUBLKS_LABEL);
+    if (calls->safeProbe(probe) == 0) {
       const char* value = nullptr;
       size_t length = 0;
-      if (blkid_probe_lookup_value(probe, "TYPE", &value, &length) == 0 && value) {
+      if (calls->lookupValue(probe, "TYPE", &value, &length) == 0 && value) {
         format = Format{value, "", ""};
-        if (blkid_probe_lookup_value(probe, "VERSION", &value, &length) == 0 && value) {
+        if (calls->lookupValue(probe, "VERSION", &value, &length) == 0 && value) {
           format->version = value;
         }
-        if (blkid_probe_lookup_value(probe, "LABEL", &value, &length) == 0 && value) {
+        if (calls->lookupValue(probe, "LABEL", &value, &length) == 0 && value) {
           format->label = value;
         }
       }
     }
   }
-  blkid_free_probe(probe);
+  calls->freeProbe(probe);
   return format;
 }
 
