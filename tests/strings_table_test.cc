@@ -217,6 +217,35 @@ TEST_F(Localisation, InfoValuesAreLocalisedOnlyWhenAsked) {
   EXPECT_EQ(zh.infoValue("NoSuchKey", true), std::nullopt);
 }
 
+// One bundle reads Info.plist and its tables once, and again when they
+// change: a later answer never comes from a file that was rewritten,
+// replaced or removed since.
+TEST_F(Localisation, OneBundleSeesChangedFiles) {
+  std::string resources = dir / "Start.app/Contents/Resources";
+  auto b = bundle({"en"});
+  ASSERT_EQ(b.localizedString("MSG", ""), "english");
+  ASSERT_EQ(b.infoValue("CFBundleName", false), "Start");
+
+  writeFile(resources + "/en.lproj/Localizable.strings", "\"MSG\" = \"rewritten\";\n");
+  writeFile(dir / "Start.app/Contents/Info.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            "<key>CFBundleName</key><string>Begin</string></dict></plist>\n");
+  EXPECT_EQ(b.localizedString("MSG", ""), "rewritten");
+  EXPECT_EQ(b.infoValue("CFBundleName", false), "Begin");
+  // The development region went with the old Info.plist: de is no longer tried.
+  std::filesystem::remove(resources + "/en.lproj/Localizable.strings");
+  EXPECT_EQ(b.localizedString("MSG", ""), "base");
+
+  // Replaced by another file of the same size.
+  writeFile(resources + "/Base.lproj/other.strings", "\"MSG\" = \"BASE\";\n");
+  std::filesystem::rename(resources + "/Base.lproj/other.strings",
+                          resources + "/Base.lproj/Localizable.strings");
+  EXPECT_EQ(b.localizedString("MSG", ""), "BASE");
+
+  std::filesystem::remove(dir / "Start.app/Contents/Info.plist");
+  EXPECT_EQ(b.infoValue("CFBundleName", false), std::nullopt);
+}
+
 // The alert texts that ship in the launcher's bundle.
 TEST(BundledStrings, AlertTextsExistInEnglishAndChinese) {
   std::string exe = testing_support::buildDir() + "/Start.app/Contents/MacOS/Start";
