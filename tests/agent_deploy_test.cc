@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <thread>
 
+#include "host/files.h"
 #include "host/plist.h"
 #include "launcher/app_delegate.h"
 #include "support/failing_files.h"
@@ -894,6 +897,108 @@ TEST_F(AgentDeployTest, FailedRenameLeavesTheOldAgentInPlace) {
     TearDown();
     ours.clear();
   }
+}
+
+// What the host's own writer leaves when a write is cut off half-way: the
+// write runs in a child whose file-size limit ends it with SIGXFSZ at the
+// first byte, as a kill would, so the temporary it made stays. `prepare`
+// runs in the child first and names the file to write.
+void cutOffWrite(const std::function<std::string(host::Files &)> &prepare) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    host::RealFiles files;
+    const std::string path = prepare(files);
+    const struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    std::string error;
+    files.writeFileAtomically(path, "cut off", &error);
+    ::_exit(1);  // the write was not cut off
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+}
+
+// Left-over clearing asks the host which names are its own: the real
+// temporaries of a start cut off go, and nothing that only looks like them,
+// nor the target, nor the user's own files.
+TEST_F(AgentDeployTest, ClearLeftoversRemovesOnlyTheHostsOwnTemporaries) {
+  const std::string folder = t.home() + "/Library/LaunchAgents";
+  fs::create_directories(folder);
+  writeFile(listPath, listXml("1.2.9"));
+  // A list rewritten in its new copy, cut off: the copy and the writer's
+  // temporary beside it.
+  cutOffWrite([&](host::Files &files) {
+    std::string error;
+    return files.makeTemporaryFile(listPath, cvn::agent_deploy::kNewTag, &error).value_or("");
+  });
+  cutOffWrite([&](host::Files &) { return cvn::agent_deploy::folderRecordPath(listPath); });
+  std::vector<std::string> leftovers = namesIn(folder);
+  ASSERT_EQ(leftovers.size(), 4u) << ::testing::PrintToString(
+      leftovers);  // the list and three temporaries
+  leftovers.erase(std::find(leftovers.begin(), leftovers.end(), kListName));
+  const std::string newCopy = *std::find_if(
+      leftovers.begin(), leftovers.end(),
+      [](const std::string &n) { return n.find(".cvn-new-") != std::string::npos && n[1] != '.'; });
+  // The writer's own temporary of another file there: the host's, but not
+  // the deployment's.
+  cutOffWrite([&](host::Files &) { return folder + "/notes.txt"; });
+  std::vector<std::string> kept = {kListName};
+  for (const std::string &name : namesIn(folder)) {
+    if (name.rfind(".notes.txt.", 0) == 0) kept.push_back(name);
+  }
+  ASSERT_EQ(kept.size(), 2u);
+
+  struct Stranger {
+    const char *why;
+    std::string name;
+    enum Kind { kFile, kFolder, kLink, kOthersFile } kind;
+  };
+  const std::string lookAlike = "." + newCopy + ".Zz9Yy8";
+  std::vector<Stranger> strangers = {
+      {"one letter short", "." + newCopy + ".Zz9Yy", Stranger::kFile},
+      {"not a letter or digit", "." + newCopy + ".Zz9Y-8", Stranger::kFile},
+      {"no dot before the letters", "." + newCopy + "Zz9Yy8", Stranger::kFile},
+      {"the writer's name for a name not ours", "..Other.plist.cvn-new-AbCdEf.Zz9Yy8",
+       Stranger::kFile},
+      {"a folder", lookAlike, Stranger::kFolder},
+      {"a link", lookAlike.substr(0, lookAlike.size() - 1) + "7", Stranger::kLink},
+      {"the user's own file", "MountWatch.plist.bak", Stranger::kFile},
+  };
+  if (::getuid() == 0) {
+    strangers.push_back({"another user's file", lookAlike.substr(0, lookAlike.size() - 1) + "6",
+                         Stranger::kOthersFile});
+  }
+  for (const Stranger &s : strangers) {
+    const std::string path = folder + "/" + s.name;
+    switch (s.kind) {
+      case Stranger::kFolder:
+        fs::create_directories(path);
+        break;
+      case Stranger::kLink:
+        fs::create_symlink(listPath, path);
+        break;
+      case Stranger::kFile:
+      case Stranger::kOthersFile:
+        writeFile(path, "keep");
+        if (s.kind == Stranger::kOthersFile) {
+          ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        break;
+    }
+    kept.push_back(s.name);
+  }
+
+  std::vector<std::string> removed =
+      cvn::agent_deploy::clearLeftovers(t.files, folder, kListName, t.home());
+  std::vector<std::string> expected;
+  for (const std::string &name : leftovers) expected.push_back(folder + "/" + name);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, expected);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(namesIn(folder), kept);
 }
 
 // Replacing an agent that is not there fails as a removal that finds

@@ -156,6 +156,30 @@ std::string fixedTemporaryName(const std::string& name) {
   return text;
 }
 
+namespace {
+
+const char kTemporaryLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kTemporarySuffix = 6;
+
+// What every random temporary of `name` begins with. A name that is nearly
+// NAME_MAX long still leaves room for the suffix.
+std::string temporaryStem(const std::string& name) {
+  return "." + name.substr(0, kMaxTemporaryStem) + ".";
+}
+
+}  // namespace
+
+std::optional<std::string> temporaryTarget(const std::string& name) {
+  // "." + at least one byte + "." + the suffix.
+  if (name.size() < 3 + kTemporarySuffix || name.front() != '.') return std::nullopt;
+  const size_t dot = name.size() - kTemporarySuffix - 1;
+  if (name[dot] != '.' || dot - 1 > kMaxTemporaryStem) return std::nullopt;
+  for (size_t i = dot + 1; i < name.size(); ++i) {
+    if (name[i] == '\0' || std::strchr(kTemporaryLetters, name[i]) == nullptr) return std::nullopt;
+  }
+  return name.substr(1, dot - 1);
+}
+
 AtomicFile::~AtomicFile() {
   if (!temporary_.empty()) {
     fd_.reset();
@@ -184,12 +208,12 @@ bool AtomicFile::create(int dirFd, const std::string& name, mode_t mode, bool fi
     temporary_ = temporary;
   } else {
     thread_local std::mt19937 random{std::random_device{}()};
-    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    // A name that is nearly NAME_MAX long still leaves room for the suffix.
-    std::string stem = "." + name.substr(0, 200) + ".";
+    const std::string stem = temporaryStem(name);
     for (int attempt = 0;; ++attempt) {
       std::string temporary = stem;
-      for (int i = 0; i < 6; ++i) temporary += letters[random() % (sizeof letters - 1)];
+      for (size_t i = 0; i < kTemporarySuffix; ++i) {
+        temporary += kTemporaryLetters[random() % (sizeof kTemporaryLetters - 1)];
+      }
       int fd = ::openat(dirFd, temporary.c_str(), flags, 0600);
       if (fd >= 0) {
         fd_.reset(fd);

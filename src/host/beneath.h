@@ -53,6 +53,12 @@ void splitParent(const std::string& rel, std::string* folder, std::string* name)
 // and remove what it left.
 std::string fixedTemporaryName(const std::string& name);
 
+// The target a random temporary name of AtomicFile's stands for:
+// "." + the target's name (its first kMaxTemporaryStem bytes) + "." + six
+// letters or digits. nullopt for any other name.
+inline constexpr size_t kMaxTemporaryStem = 200;
+std::optional<std::string> temporaryTarget(const std::string& name);
+
 class AtomicFile {
  public:
   AtomicFile() = default;

@@ -416,6 +416,31 @@ std::optional<std::string> RealFiles::makeTemporaryFile(const std::string& targe
   return path;
 }
 
+bool RealFiles::isTemporaryName(std::string_view name, std::string_view target,
+                                std::string_view tag) {
+  // temporaryTemplate's "XXXXXX", as mkdtemp and mkostemp fill it in.
+  const size_t stem = 1 + target.size() + tag.size();
+  if (name.size() != stem + 6 || name.front() != '.' || name.substr(1, target.size()) != target ||
+      name.substr(1 + target.size(), tag.size()) != tag) {
+    return false;
+  }
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+bool RealFiles::isWriteLeftover(const std::string& folder, const std::string& name,
+                                const std::function<bool(std::string_view target)>& isTarget) {
+  if (!paths::isSinglePathComponent(name) || !passablePath(folder, nullptr)) return false;
+  std::optional<std::string> target = beneath::temporaryTarget(name);
+  if (!target || !isTarget(*target)) return false;
+  // Only what the writer can have left: a plain file of our own.
+  ScopedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  return dir.valid() && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 bool RealFiles::rename(const std::string& from, const std::string& to, std::string* error) {
   if (!passablePath(from, error) || !passablePath(to, error)) return false;
   if (::rename(from.c_str(), to.c_str()) != 0) {

@@ -148,6 +148,20 @@ class Files {
   virtual std::optional<std::string> makeTemporaryFile(const std::string& target,
                                                        std::string_view tag,
                                                        std::string* error) = 0;
+  // Whether `name` is one that makeTemporaryFolder or makeTemporaryFile
+  // gives a temporary item made beside the item named `target` with `tag`.
+  virtual bool isTemporaryName(std::string_view name, std::string_view target,
+                               std::string_view tag) = 0;
+  // Whether `name`, an item in `folder`, is a temporary file of the atomic
+  // writer's (writeFileAtomically, either form) that a write cut off left
+  // there, for a target in that folder whose name `isTarget` accepts (a name
+  // too long for the temporary's own is handed over as far as it keeps it).
+  // Only a plain file of the process's own user named as the writer names
+  // its temporaries is one; a folder, a link or another user's file never
+  // is, whatever its name. The write it belonged to never took effect, so
+  // removing it loses nothing.
+  virtual bool isWriteLeftover(const std::string& folder, const std::string& name,
+                               const std::function<bool(std::string_view target)>& isTarget) = 0;
   // rename(2): replaces a file or an empty folder at `to`, within one file
   // system.
   virtual bool rename(const std::string& from, const std::string& to, std::string* error) = 0;

@@ -61,38 +61,26 @@ std::string pendingMarkPath(const std::string &listPath) {
                                         "." + lastPathComponent(listPath) + ".cvn-agent-pending");
 }
 
-namespace {
-
-// "<prefix>XXXXXX": six characters of mkstemp's alphabet after the prefix.
-bool isTemporaryName(const std::string &name, const std::string &prefix) {
-  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) {
-    return false;
-  }
-  for (size_t i = prefix.size(); i < name.size(); ++i) {
-    char c = name[i];
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::vector<std::string> clearLeftovers(host::Files &files, const std::string &folder,
                                         const std::string &name, const std::string &home) {
-  const std::string newPrefix = "." + name + std::string(kNewTag);
-  const std::string oldPrefix = "." + name + std::string(kOldTag);
+  // The host names its own temporaries: the new and old copies made beside
+  // `name`, and what its writer left of a list rewritten inside a new copy,
+  // of the mark or of the record of the folders made.
+  auto isNewCopy = [&](std::string_view entry) {
+    return files.isTemporaryName(entry, name, kNewTag);
+  };
+  const std::string target = stringByAppendingPathComponent(folder, name);
+  const std::string mark = lastPathComponent(pendingMarkPath(target));
+  const std::string record = lastPathComponent(folderRecordPath(target));
+  auto isWritten = [&](std::string_view written) {
+    return isNewCopy(written) || written == mark || written == record;
+  };
   std::vector<std::string> found;
   for (const std::string &entry : files.listFolder(folder)) {
-    bool ours = isTemporaryName(entry, newPrefix) || isTemporaryName(entry, oldPrefix);
-    // The list's own atomic write inside a new copy: "." + that name +
-    // ".XXXXXX".
-    if (!ours && entry.size() == newPrefix.size() + 6 + 8 && entry[0] == '.' &&
-        isTemporaryName(entry.substr(1, newPrefix.size() + 6), newPrefix) &&
-        isTemporaryName(entry.substr(1 + newPrefix.size() + 6), ".")) {
-      ours = true;
+    if (isNewCopy(entry) || files.isTemporaryName(entry, name, kOldTag) ||
+        files.isWriteLeftover(folder, entry, isWritten)) {
+      found.push_back(stringByAppendingPathComponent(folder, entry));
     }
-    if (ours) found.push_back(stringByAppendingPathComponent(folder, entry));
   }
   std::vector<std::string> removed;
   for (const auto &path : found) {

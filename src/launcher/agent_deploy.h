@@ -75,9 +75,11 @@ struct CopyStart {
 };
 
 // Removes, in `folder`, only what a deployment of `name` cut off half-way
-// can have left there: ".<name>.cvn-new-XXXXXX" and ".<name>.cvn-old-XXXXXX"
-// (and the temporary file of a list written inside the first). Nothing else
-// is touched, and nothing that is or holds `home`. The paths removed.
+// can have left there: the temporaries the host made beside `name` with
+// kNewTag and kOldTag, and what the host's writer left of a list rewritten
+// inside a new copy, of the mark (pendingMarkPath) or of the record of the
+// folders made (folderRecordPath) (host::Files::isWriteLeftover). Nothing
+// else is touched, and nothing that is or holds `home`. The paths removed.
 std::vector<std::string> clearLeftovers(host::Files &files, const std::string &folder,
                                         const std::string &name, const std::string &home);
 

@@ -24,6 +24,8 @@ const char* nameOf(FileOp op) {
       return "readFile";
     case FileOp::IsAbsent:
       return "isAbsent";
+    case FileOp::IsWriteLeftover:
+      return "isWriteLeftover";
     case FileOp::CreateDirectory:
       return "createDirectory";
     case FileOp::CreateEmptyFile:
@@ -67,6 +69,7 @@ bool changes(FileOp op) {
     case FileOp::ListFolder:
     case FileOp::ReadFile:
     case FileOp::IsAbsent:
+    case FileOp::IsWriteLeftover:
       return false;
     default:
       return true;
@@ -151,6 +154,13 @@ bool FailingFiles::isPrivateFile(const std::string& path) {
 std::vector<std::string> FailingFiles::listFolder(const std::string& path) {
   if (enter(FileOp::ListFolder, nullptr)) return {};
   return inner_.listFolder(path);
+}
+
+bool FailingFiles::isWriteLeftover(const std::string& folder, const std::string& name,
+                                   const std::function<bool(std::string_view target)>& isTarget) {
+  // Failing, it cannot tell: not a leftover, so nothing is removed.
+  if (enter(FileOp::IsWriteLeftover, nullptr)) return false;
+  return inner_.isWriteLeftover(folder, name, isTarget);
 }
 
 bool FailingFiles::createDirectory(const std::string& path, std::string* error) {

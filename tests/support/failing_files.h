@@ -20,6 +20,7 @@ enum class FileOp {
   ListFolder,
   ReadFile,
   IsAbsent,
+  IsWriteLeftover,
   CreateDirectory,
   CreateEmptyFile,
   CreateFoldersBeneath,
@@ -84,6 +85,12 @@ class FailingFiles : public host::Files {
                                                  std::string* error) override;
   std::optional<std::string> makeTemporaryFile(const std::string& target, std::string_view tag,
                                                std::string* error) override;
+  bool isTemporaryName(std::string_view name, std::string_view target,
+                       std::string_view tag) override {
+    return inner_.isTemporaryName(name, target, tag);
+  }
+  bool isWriteLeftover(const std::string& folder, const std::string& name,
+                       const std::function<bool(std::string_view target)>& isTarget) override;
   bool rename(const std::string& from, const std::string& to, std::string* error) override;
   bool removeItem(const std::string& path, std::string* error) override;
   bool removeFileOrLink(const std::string& path, std::string* error) override;
