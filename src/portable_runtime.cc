@@ -22,32 +22,3 @@ extern "C" uint32_t __wrap_arc4random() {  // NOLINT(bugprone-reserved-identifie
   }
 }
 
-#if defined(__x86_64__)
-// The C++ runtime's reading of floating-point numbers asks for the rounding
-// mode and sets it around its work: the only calls of libm in the launcher
-// and cvn-drive. Answered here (as glibc does on x86-64: the x87 control word
-// and MXCSR hold it), the programs do not name libm and the loader does not
-// map it at every start (-Wl,--wrap=fegetround,--wrap=fesetround).
-namespace {
-constexpr unsigned kRoundingBits = 0xc00;  // FE_TONEAREST 0 ... FE_TOWARDZERO 0xc00
-}
-
-extern "C" int __wrap_fegetround() {  // NOLINT(bugprone-reserved-identifier)
-  uint16_t control = 0;
-  __asm__ volatile("fnstcw %0" : "=m"(control));
-  return static_cast<int>(control & kRoundingBits);
-}
-
-extern "C" int __wrap_fesetround(int mode) {  // NOLINT(bugprone-reserved-identifier)
-  if ((static_cast<unsigned>(mode) & ~kRoundingBits) != 0) return 1;
-  uint16_t control = 0;
-  __asm__ volatile("fnstcw %0" : "=m"(control));
-  control = static_cast<uint16_t>((control & ~kRoundingBits) | static_cast<unsigned>(mode));
-  __asm__ volatile("fldcw %0" : : "m"(control));
-  uint32_t status = 0;
-  __asm__ volatile("stmxcsr %0" : "=m"(status));
-  status = (status & ~(kRoundingBits << 3)) | (static_cast<unsigned>(mode) << 3);
-  __asm__ volatile("ldmxcsr %0" : : "m"(status));
-  return 0;
-}
-#endif
