@@ -61,6 +61,16 @@ constexpr size_t kChunk = 1 << 20;
 using Item = PlannedItem;
 using Plan = std::map<std::string, Item>;  // path on the drive -> item; parents sort first
 
+// Whether a file is still the one `before` describes, unchanged: the same
+// file, size and change time (which any write moves on).
+bool unchanged(const struct stat& before, const struct stat& now) {
+  return before.st_dev == now.st_dev && before.st_ino == now.st_ino &&
+         before.st_size == now.st_size && before.st_mtim.tv_sec == now.st_mtim.tv_sec &&
+         before.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
+         before.st_ctim.tv_sec == now.st_ctim.tv_sec &&
+         before.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
+}
+
 // A name for messages: control characters shown as the manifest writes them.
 std::string shown(const std::string& name) { return escapeName(name); }
 
@@ -181,7 +191,7 @@ class MakerFolder {
       item.mode = st.st_mode & 0777;
       if (digests_) {
         // Read whole now: every drive gets these bytes or is refused.
-        struct stat opened;
+        struct stat opened, after;
         int error = 0;
         std::optional<FileDigest> digest;
         if (::fstat(in.get(), &opened) == 0 && S_ISREG(opened.st_mode)) {
@@ -193,8 +203,14 @@ class MakerFolder {
           refuse(shownPath, std::string("cannot be read: ") + std::strerror(error));
           return;
         }
+        if (::fstat(in.get(), &after) != 0 || !unchanged(opened, after) ||
+            static_cast<uint64_t>(after.st_size) != digest->size) {
+          refuse(shownPath, "changed while it was read");
+          return;
+        }
         item.size = digest->size;
         item.sha256 = digest->sha256;
+        item.planned = after;
       }
       addFile(plan, rel, std::move(item));
     } else {
@@ -804,6 +820,14 @@ int writeOneFile(Run& run, const std::string& rel, const Item& item, Progress& p
     return run.fail("cannot write " + path + ": " + std::strerror(err) +
                     (err == EACCES || err == EPERM ? permissionHint(run) : ""));
   };
+  // Planned with its digest: every drive of the run gets the file as it was
+  // planned, or none.
+  const bool planned = !item.sha256.empty();
+  auto changed = [&] {
+    return run.fail("cannot write " + path + ": " + item.source +
+                    " changed since the maker's folder was read (the other drives get it as it "
+                    "was then, or refuse it too); run again once it stays as it is");
+  };
   if (int err = run.writer->createFile(file, parent.get(), name, item.mode, rel); err != 0) {
     return failed(err);
   }
@@ -819,6 +843,7 @@ int writeOneFile(Run& run, const std::string& rel, const Item& item, Progress& p
       return run.fail("cannot read " + item.source + ": " +
                       (in.valid() ? std::string("no longer a plain file") : std::strerror(errno)));
     }
+    if (planned && !unchanged(item.planned, st)) return changed();
     std::unique_ptr<char[]> buffer(new char[kChunk]);
     for (;;) {
       ssize_t n = ::read(in.get(), buffer.get(), kChunk);
@@ -826,18 +851,16 @@ int writeOneFile(Run& run, const std::string& rel, const Item& item, Progress& p
       if (n < 0) return run.fail("cannot read " + item.source + ": " + std::strerror(errno));
       if (n == 0) break;
       if (!file.write(buffer.get(), static_cast<size_t>(n))) return failed(file.error());
-      hash.update(buffer.get(), static_cast<size_t>(n));
+      if (!planned) hash.update(buffer.get(), static_cast<size_t>(n));
       size += static_cast<uint64_t>(n);
       progress.add(static_cast<uint64_t>(n));
     }
+    if (planned &&
+        (::fstat(in.get(), &st) != 0 || !unchanged(item.planned, st) || size != item.size)) {
+      return changed();
+    }
   }
-  std::string digest = hash.hexDigest();
-  if (!item.sha256.empty() && digest != item.sha256) {
-    // Every drive of the run gets the file as it was planned, or none.
-    return run.fail("cannot write " + path + ": " + item.source +
-                    " changed since the maker's folder was read (the other drives get it as it "
-                    "was then, or refuse it too); run again once it stays as it is");
-  }
+  std::string digest = planned ? item.sha256 : hash.hexDigest();
   // Flushed all at once before the manifest says complete.
   if (!file.commit(false)) return failed(file.error());
   const ManifestEntry& made = run.made.entries[rel] = ManifestEntry{false, size, digest};

@@ -19,6 +19,7 @@
 // recorded) unless forced.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -62,9 +63,12 @@ struct PlannedItem {
   uint64_t size = 0;
   mode_t mode = 0644;
   bool recordFolder = false;
-  // SHA-256 of `source` as it was planned, when the plan holds digests: a
-  // copy that reads anything else is refused.
+  // SHA-256 of `source` as it was planned, when the plan holds digests. The
+  // copy then takes it as read: it refuses a source whose identity and
+  // change time (`planned`) are not those planned, and the read-back
+  // against this digest catches whatever that cannot see.
   std::string sha256;
+  struct stat planned {};
 };
 
 // The maker's folder, read and planned once: what every drive of a run is
