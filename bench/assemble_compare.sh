@@ -73,3 +73,5 @@ PY
     -n "cvn-drive check" "'$build/cvn-drive' check '$work/to' >/dev/null" >/dev/null
   tail -n +3 "$work/table.md"
 done
+echo
+echo "load average (1, 5, 15 min) after the runs: $(cut -d" " -f1-3 /proc/loadavg)"

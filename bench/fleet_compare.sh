@@ -60,6 +60,7 @@ hyperfine --style none --warmup 1 --runs "$runs" --export-markdown "$work/table.
   -n "four drives at once" "'$build/cvn-drive' assemble --any-target --from '$maker'$tos >/dev/null 2>&1" \
   -n "four drives one after another" "$one_by_one" >/dev/null
 cat "$work/table.md"
+echo "load average (1, 5, 15 min) after the runs: $(cut -d" " -f1-3 /proc/loadavg)"
 python3 - "$work/times.json" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
