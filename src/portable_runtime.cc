@@ -21,4 +21,3 @@ extern "C" uint32_t __wrap_arc4random() {  // NOLINT(bugprone-reserved-identifie
     if (n < 0 && errno != EINTR) std::abort();
   }
 }
-
