@@ -177,6 +177,15 @@ TEST_F(ListMachine, AllUsbTakesEmptySticksAndOursNeverOneWithOtherFiles) {
   fs::create_directories(dir / "fresh/lost+found");
   tree.blockDevice(usb + "/2-2:1.0/host8/target8:0:0/8:0:0:0/block/sdd/sdd2", "8:50");
   tree.mount("8:50", dir / "fresh", "/dev/sdd2", "ext4", nullptr);
+  // A manifest anyone could have written claims a user's file as ours.
+  fs::create_directories(dir / "planted");
+  writeFile(dir / "planted/notes.txt", "a user's notes");
+  writeFile(dir / "planted/.cvn-drive-manifest",
+            "cvn-drive manifest 2\nstate complete\nfile - - notes.txt\n");
+  ::chmod((dir / "planted/.cvn-drive-manifest").c_str(), 0666);
+  tree.blockDevice(usb + "/2-2:1.0/host8/target8:0:0/8:0:0:0/block/sdd/sdd3", "8:51");
+  tree.mount("8:51", dir / "planted", "/dev/sdd3", "ext4", nullptr);
+  tree.attribute(usb + "/2-2:1.0/host8/target8:0:0/8:0:0:0/block/sdd", "size", "15633408\n");
 
   std::vector<std::string> skipped;
   std::vector<cvn::drive::FleetTarget> targets = cvn::drive::allUsbTargets(tree.root(), &skipped);
@@ -185,10 +194,25 @@ TEST_F(ListMachine, AllUsbTakesEmptySticksAndOursNeverOneWithOtherFiles) {
   EXPECT_EQ(roots, (std::vector<std::string>{dir / "demo/drive /dev/sdb1", dir / "fresh /dev/sdd2",
                                              dir / "cut /dev/sde"}));
   EXPECT_EQ(targets.at(0).serial, "4C530001");
-  EXPECT_EQ(skipped, std::vector<std::string>{dir / "photos" +
-                                              " (/dev/sdd1): holds files and no layout of ours; "
-                                              "--to " +
-                                              dir / "photos" + " lays it out"});
+  EXPECT_EQ(skipped,
+            (std::vector<std::string>{
+                dir / "photos" + " (/dev/sdd1): holds files and no layout of ours; --to " +
+                    dir / "photos" + " lays it out",
+                dir / "planted" +
+                    " (/dev/sdd3): holds files and a manifest not believed (it is writable by "
+                    "others (mode 0666)); --to " +
+                    dir / "planted" + " lays it out"}));
+
+  // list says the same of it, and takes nothing there for ours.
+  std::vector<ListedDisk> disks = list(false);
+  std::string text = cvn::drive::listText(disks, false);
+  EXPECT_NE(text.find("a manifest not believed: it is writable by others (mode 0666)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(
+      cvn::drive::listJson(disks).find(
+          "\"layout\": null, \"manifestNotBelieved\": \"it is writable by others (mode 0666)\""),
+      std::string::npos);
 }
 
 TEST(ListNothing, SaysNoUsbDiskAndHowToSeeTheOthers) {

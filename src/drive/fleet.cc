@@ -293,9 +293,14 @@ std::vector<FleetTarget> allUsbTargets(const std::string& sysRoot,
       }
       if (!empty && volume.layout.empty()) {
         std::string line = root;
-        line.append(" (")
-            .append(volume.device)
-            .append("): holds files and no layout of ours; --to ");
+        line.append(" (").append(volume.device);
+        if (volume.manifestDistrust.empty()) {
+          line.append("): holds files and no layout of ours; --to ");
+        } else {
+          line.append("): holds files and a manifest not believed (")
+              .append(volume.manifestDistrust)
+              .append("); --to ");
+        }
         line.append(root).append(" lays it out");
         skipped->push_back(std::move(line));
         continue;

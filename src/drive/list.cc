@@ -66,8 +66,14 @@ void layoutOf(const ListOptions& options, ListedVolume* listed) {
   struct stat st;
   bool manifest = ::lstat((root + "/" + kManifestName).c_str(), &st) == 0;
   if (manifest) {
-    std::optional<Manifest> read = readManifestAt(root);
-    listed->layout = !read ? "unreadable" : read->complete ? "complete" : "unfinished";
+    DriveManifest read = readDriveManifest(root, std::nullopt);
+    if (!read.distrust.empty()) {
+      listed->manifestDistrust = read.distrust;
+    } else {
+      listed->layout = !read.manifest            ? "unreadable"
+                       : read.manifest->complete ? "complete"
+                                                 : "unfinished";
+    }
   }
   std::string why;
   std::optional<std::string> bundle = findLauncherBundle(root, &why);
@@ -171,6 +177,8 @@ std::string listText(const std::vector<ListedDisk>& disks, bool all) {
       for (size_t i = 1; i < volume.mountPoints.size(); ++i) out << ", " << volume.mountPoints[i];
       if (!volume.layout.empty()) {
         out << "  layout of ours: " << volume.layout;
+      } else if (!volume.manifestDistrust.empty()) {
+        out << "  a manifest not believed: " << volume.manifestDistrust;
       } else if (!volume.launcherVersion.empty()) {
         out << "  a Start.app not laid out by cvn-drive";
       } else {
@@ -218,6 +226,8 @@ std::string listJson(const std::vector<ListedDisk>& disks) {
           << (volume.mountPoints.empty() ? jsonString(mountHint(volume.device))
                                          : std::string("null"))
           << ", \"layout\": " << (volume.layout.empty() ? "null" : jsonString(volume.layout))
+          << ", \"manifestNotBelieved\": "
+          << (volume.manifestDistrust.empty() ? "null" : jsonString(volume.manifestDistrust))
           << ", \"launcherVersion\": "
           << (volume.launcherVersion.empty() ? "null" : jsonString(volume.launcherVersion))
           << ", \"check\": "

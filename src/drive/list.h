@@ -22,6 +22,9 @@ struct ListedVolume {
   // A manifest at a mount point: "complete", "unfinished" or "unreadable";
   // empty when there is none.
   std::string layout;
+  // Why a manifest found there is not believed (someone but the maker could
+  // have written it); `layout` is then empty: nothing there is taken for ours.
+  std::string manifestDistrust;
   std::string launcherVersion;   // the laid-out Start.app's, when there is one
   std::optional<bool> checkFit;  // nullopt: nothing of ours to check
 };
