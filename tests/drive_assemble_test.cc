@@ -770,6 +770,33 @@ TEST_F(Assemble, FilesAreReadBackFromTheDrive) {
   EXPECT_EQ(testing_support::readFile(out).find("verify"), std::string::npos);
 }
 
+// cvn-drive opens libcrypto on its first hash. Where it cannot (here: the
+// library hidden in a mount namespace of its own), nothing written could be
+// recorded or read back, so assemble refuses before the first write.
+TEST_F(Assemble, WithoutSha256NothingIsWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding libcrypto needs a mount namespace (root)";
+  std::string script = dir / "hidden-crypto.sh";
+  std::string out = dir / "out.txt";
+  {
+    std::ofstream file(script);
+    file << "lib=$(ldconfig -p | awk '$1 == \"libcrypto.so.3\" { print $NF; exit }')\n"
+         << "[ -n \"$lib\" ] || exit 99\n"
+         << "mount --bind /dev/null \"$lib\" || exit 99\n"
+         << "exec \"$1\" assemble --from \"$2\" --to \"$3\" --any-target\n";
+  }
+  std::string command = "unshare --mount sh " + script + " " + testing_support::buildDir() +
+                        "/cvn-drive " + maker + " " + root + " >" + out + " 2>&1";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 99) << testing_support::readFile(out);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << testing_support::readFile(out);
+  EXPECT_NE(testing_support::readFile(out).find(
+                "cvn-drive assemble: refused, nothing written: no SHA-256"),
+            std::string::npos)
+      << testing_support::readFile(out);
+  EXPECT_TRUE(fs::is_empty(root));
+}
+
 // On a drive too small the needed room is known before the first write; and
 // a drive that runs full in the middle all the same (something else wrote
 // to it) is finished by the next run once there is room.

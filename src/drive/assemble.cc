@@ -921,6 +921,12 @@ int readBackAll(Run& run) {
 int planMakerFolder(const std::string& from, bool digests, std::ostream& out, std::ostream& err,
                     MakerPlan* plan) {
   *plan = MakerPlan{};
+  if (std::string why; !sha256Available(&why)) {
+    err << "cvn-drive assemble: refused, nothing written: no SHA-256 to record and read back "
+           "what is written: "
+        << why << "\n";
+    return 1;
+  }
   Planning planning(*plan, out, err);
   if (int status = openMakerFolder(planning, from); status != kGoOn) return status;
   MakerFolder maker(plan->from, digests);

@@ -66,6 +66,8 @@ const Crypto& cryptoOrThrow() {
 
 }  // namespace
 
+bool sha256Available(std::string* why) { return crypto(why) != nullptr; }
+
 Sha256::Sha256() : context_(cryptoOrThrow().newContext()) {
   const Crypto& calls = cryptoOrThrow();
   if (!context_ || calls.init(context_, calls.sha256(), nullptr) != 1) {

@@ -26,6 +26,11 @@ class Sha256 {
   evp_md_ctx_st* context_;
 };
 
+// Whether SHA-256 can be computed here (libcrypto opens and has the calls);
+// `why` says why not. Asked before anything is written, so a run that could
+// not verify what it writes writes nothing.
+bool sha256Available(std::string* why);
+
 struct FileDigest {
   uint64_t size = 0;
   std::string sha256;

@@ -84,7 +84,9 @@ printf '%s\n' "$work/demo/home" >"$root/cvn/demo-home"
 
 # The shared libraries the programs need, at the paths the loader looks.
 programs=("$build/cvn-drive" "$build/fakeapp" "$build/Start.app/Contents/MacOS/Start")
-for library in $(ldd "${programs[@]}" | awk '/=> \// { print $3 } /^\t\// { print $1 }' | sort -u); do
+# cvn-drive opens libcrypto and libblkid itself on first use: not in ldd's list.
+opened=$(ldconfig -p | awk '$1 == "libcrypto.so.3" || $1 == "libblkid.so.1" { print $NF }' | grep x86_64 | sort -u)
+for library in $( (ldd "${programs[@]}" | awk '/=> \// { print $3 } /^\t\// { print $1 }'; echo "$opened") | sort -u); do
   case "$library" in "$build"/*) continue ;; esac
   mkdir -p "$root$(dirname "$library")"
   cp -L "$library" "$root$library"
