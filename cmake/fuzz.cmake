@@ -30,6 +30,9 @@ cvn_add_fuzzer(strings_fuzz fuzz/strings_fuzz.cc)
 cvn_add_fuzzer(settings_fuzz fuzz/settings_fuzz.cc)
 cvn_add_fuzzer(elf_fuzz fuzz/elf_fuzz.cc)
 # The readers cvn-drive points at a maker's drive: the manifest, picture headers.
-cvn_add_fuzzer(manifest_fuzz fuzz/manifest_fuzz.cc src/drive/manifest.cc)
+# The manifest's reader also says whether a drive's manifest can be believed,
+# from the drive's file system and its mount.
+cvn_add_fuzzer(manifest_fuzz fuzz/manifest_fuzz.cc src/drive/manifest.cc src/drive/file_system.cc)
+target_link_libraries(manifest_fuzz PRIVATE drive_host)
 cvn_add_fuzzer(picture_fuzz fuzz/picture_fuzz.cc)
 target_sources(picture_fuzz PRIVATE src/drive/picture.cc)
