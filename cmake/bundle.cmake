@@ -1,7 +1,8 @@
 # Assembles ${CMAKE_BINARY_DIR}/Start.app the way it travels on a drive:
 #   Start.app/Contents/MacOS/Start
 #   Start.app/Contents/Frameworks/libplist-2.0.so.N   (the build machine's, found
-#                                      through the launcher's $ORIGIN run path)
+#                                      through the launcher's $ORIGIN run path,
+#                                      naming libc for libm, see below)
 #   Start.app/Contents/Frameworks/StartGtk.so         (the window module)
 #   Start.app/Contents/Info.plist
 #   Start.app/Contents/Resources/...   (copied from resources/Resources)
@@ -38,6 +39,15 @@ if(NOT CVN_PLIST_HEADERS MATCHES "SONAME +([^\n ]+)")
 endif()
 set(CVN_PLIST_SONAME ${CMAKE_MATCH_1})
 
+# Where the launcher and cvn-drive answer libplist's libm calls themselves
+# (portable_runtime.cc: fmin), the copy names libc in libm's place, and no
+# start maps libm (tools/carry_library.cc checks that nothing else of libm's
+# is used, or copies the library as it is).
+set(CVN_PLIST_PROVIDED)
+if(CVN_WITHOUT_LIBM)
+  set(CVN_PLIST_PROVIDED fmin)
+endif()
+
 set(CVN_BUNDLE_MODULES)
 if(TARGET StartGtk)
   set(CVN_BUNDLE_MODULES COMMAND ${CVN_SPLIT_DEBUG} -DIN=$<TARGET_FILE:StartGtk>
@@ -64,11 +74,11 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy ${CVN_INFO_PLIST} ${CVN_BUNDLE_DIR}/Contents/Info.plist
   COMMAND ${CVN_SPLIT_DEBUG} -DIN=$<TARGET_FILE:Start> -DOUT=${CVN_BUNDLE_DIR}/Contents/MacOS/Start
           ${CVN_SPLIT_DEBUG_SCRIPT}
-  COMMAND ${CMAKE_COMMAND} -E copy ${CVN_PLIST_FILE}
-          ${CVN_BUNDLE_DIR}/Contents/Frameworks/${CVN_PLIST_SONAME}
+  COMMAND carry_library ${CVN_PLIST_FILE} ${CVN_BUNDLE_DIR}/Contents/Frameworks/${CVN_PLIST_SONAME}
+          ${CVN_PLIST_PROVIDED}
   ${CVN_BUNDLE_MODULES}
   COMMAND ${CMAKE_COMMAND} -E touch ${CVN_BUNDLE_STAMP}
-  DEPENDS Start $<$<TARGET_EXISTS:StartGtk>:StartGtk> ${CVN_INFO_PLIST}
+  DEPENDS Start $<$<TARGET_EXISTS:StartGtk>:StartGtk> carry_library ${CVN_INFO_PLIST}
           ${CMAKE_SOURCE_DIR}/cmake/split_debug.cmake
           ${CVN_RESOURCE_FILES}
   COMMENT "Assembling Start.app"

@@ -113,6 +113,11 @@ TEST_F(InstalledTree, ToolManualPageAndBundle) {
   EXPECT_NE(libraries.out.find(prefix + "/bin/../lib/cvn-drive/Start.app/Contents/Frameworks/"),
             std::string::npos)
       << libraries.out;
+  // Everything that libplist needs is there when bound at load: its one
+  // libm function is the tool's own (the carried copy names libc for libm).
+  Ran bound = run("LD_BIND_NOW=1 " + shellQuoted(tool) + " --version 2>&1");
+  EXPECT_EQ(bound.status, 0) << bound.out;
+  EXPECT_EQ(bound.out, kVersionLine);
 
   // The manual page, compressed as Debian keeps it: the maker's folder, every
   // setting of the key table, the exit statuses, examples and files.

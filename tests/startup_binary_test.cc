@@ -347,6 +347,33 @@ TEST_F(LauncherBinary, WindowModuleIsOpenedOnlyWhenADisplayIsNamed) {
   }
 }
 
+// Headless, the loader maps glibc and the carried libplist and no libm: the
+// launcher answers libplist's one libm function (fmin) itself, and the
+// carried copy names libc in libm's place. With every symbol bound at load
+// (LD_BIND_NOW) a function libplist needs and no one provides would stop
+// the run before its first line.
+TEST_F(LauncherBinary, HeadlessRunMapsNoLibm) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "libm is named where the runtime's rounding mode is not answered by us";
+#endif
+  settings("initFlagDir=.corvane\n");
+  LauncherRun r = run({"LD_BIND_NOW=1", "LD_DEBUG=files,bindings"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(has(texts(r.err),
+                  "in applicationDidFinishLaunching(), getCvnFlagPath return nil, close app."))
+      << r.err;
+  ASSERT_NE(r.err.find("file=libplist-2.0.so"), std::string::npos) << "no loader report";
+  // A sanitizer's runtime needs libm itself.
+  if (r.err.find("file=libasan") == std::string::npos &&
+      r.err.find("file=libtsan") == std::string::npos) {
+    EXPECT_EQ(r.err.find("file=libm.so.6"), std::string::npos) << r.err;
+  }
+  const std::regex fminBinding(
+      "binding file [^\n]*/Frameworks/libplist-2\\.0\\.so\\.[0-9]+ \\[0\\] "
+      "to [^\n]*/Contents/MacOS/Start \\[0\\]: normal symbol `fmin'");
+  EXPECT_TRUE(std::regex_search(r.err, fminBinding)) << r.err;
+}
+
 // A module cut short (copied to a drive that ran out of space) or damaged
 // inside is never handed to the loader, which would map pages past its end
 // and die of SIGBUS, crash on the damage (SIGSEGV) or stop on its own
