@@ -1,7 +1,8 @@
 # Assembles ${CMAKE_BINARY_DIR}/Start.app the way it travels on a drive:
 #   Start.app/Contents/MacOS/Start
-#   Start.app/Contents/Frameworks/libplist-2.0.so.N   (the build machine's, found
-#                                      through the launcher's $ORIGIN run path,
+#   Start.app/Contents/Frameworks/libplist-2.0.so.N   (the build machine's, which
+#                                      the launcher names as
+#                                      $ORIGIN/../Frameworks/libplist-2.0.so.N;
 #                                      naming libc for libm, see below)
 #   Start.app/Contents/Frameworks/StartGtk.so         (the window module)
 #   Start.app/Contents/Info.plist
@@ -27,18 +28,8 @@ set(CVN_RESOURCE_FILES
   zh-Hans.lproj/Localizable.strings)
 list(TRANSFORM CVN_RESOURCE_FILES PREPEND ${CMAKE_SOURCE_DIR}/resources/Resources/)
 
-# The property-list library the launcher was linked against, under the name
-# the loader asks for (its SONAME). Distributions ship different versions
-# (libplist-2.0.so.3, .so.4) and most desktops none, so the bundle carries it.
-find_library(CVN_PLIST_LIBRARY NAMES plist-2.0 HINTS ${PLIST_LIBRARY_DIRS} REQUIRED)
-file(REAL_PATH ${CVN_PLIST_LIBRARY} CVN_PLIST_FILE)
-execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${CVN_PLIST_FILE} OUTPUT_VARIABLE CVN_PLIST_HEADERS
-                COMMAND_ERROR_IS_FATAL ANY)
-if(NOT CVN_PLIST_HEADERS MATCHES "SONAME +([^\n ]+)")
-  message(FATAL_ERROR "${CVN_PLIST_FILE} names no SONAME")
-endif()
-set(CVN_PLIST_SONAME ${CMAKE_MATCH_1})
-
+# The property-list library the launcher was linked against (CVN_PLIST_FILE,
+# CVN_PLIST_SONAME: CMakeLists.txt) goes in under its SONAME.
 # Where the launcher and cvn-drive answer libplist's libm calls themselves
 # (portable_runtime.cc: fmin), the copy names libc in libm's place, and no
 # start maps libm (tools/carry_library.cc checks that nothing else of libm's

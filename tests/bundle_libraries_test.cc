@@ -151,12 +151,15 @@ class BundleLibraries : public ::testing::Test {
 TEST_F(BundleLibraries, LauncherNeedsGlibcAndWhatTheBundleCarries) {
   auto links = readLinks(launcher);
   ASSERT_TRUE(links) << launcher;
-  // The carried libraries are found beside the bundle's executable, wherever
-  // the drive is mounted.
-  EXPECT_EQ(links->runPath, "$ORIGIN/../Frameworks");
+  // The carried libraries are named by their place beside the bundle's
+  // executable, wherever the drive is mounted: the loader searches no run path.
+  EXPECT_EQ(links->runPath, "");
+  const std::string place = "$ORIGIN/../Frameworks/";
   bool plist = false;
-  for (const std::string& soname : links->needed) {
-    if (isGlibc(soname) || isSanitizerRuntime(soname)) continue;
+  for (const std::string& needed : links->needed) {
+    if (isGlibc(needed) || isSanitizerRuntime(needed)) continue;
+    ASSERT_EQ(needed.rfind(place, 0), 0u) << needed << " is not named by its place";
+    const std::string soname = needed.substr(place.size());
     // No C++ runtime (it is linked in), no toolkit: the rest lies in the bundle.
     EXPECT_TRUE(fs::is_regular_file(frameworks + "/" + soname)) << soname << " is not carried";
     EXPECT_EQ(soname.rfind("libstdc++", 0), std::string::npos);

@@ -177,7 +177,11 @@ TEST(ElfFile, BuiltProgramsAreWholeAndCutCopiesAreNot) {
   EXPECT_TRUE(host::elf::isLoadable(*elf, &why)) << why;
   EXPECT_TRUE(elf->dynamicRead);
   EXPECT_NE(std::find(elf->needed.begin(), elf->needed.end(), "libc.so.6"), elf->needed.end());
-  EXPECT_EQ(elf->runpath.value_or(elf->rpath.value_or("")), "$ORIGIN/../Frameworks");
+  // The library it carries is named by its place beside it; no run path.
+  EXPECT_NE(
+      std::find(elf->needed.begin(), elf->needed.end(), "$ORIGIN/../Frameworks/libplist-2.0.so.3"),
+      elf->needed.end());
+  EXPECT_EQ(elf->runpath.value_or(elf->rpath.value_or("")), "");
   // The loader that maps it, named in full (what a start through the
   // loader runs when the drive gives no execute bit).
   ASSERT_TRUE(elf->interpreter);

@@ -309,7 +309,9 @@ TEST_F(LauncherBinary, WindowModuleIsOpenedOnlyWhenADisplayIsNamed) {
   // No display: no toolkit, not even GLib, in the process.
   LauncherRun headless = run({"LD_DEBUG=files"});
   EXPECT_EQ(headless.status, 0);
-  ASSERT_TRUE(loaded(headless, "libplist-2.0.so")) << "no loader report:\n" << headless.err;
+  // The carried libplist, named by its place beside the launcher.
+  const std::string plist = bundle + "/Contents/MacOS/../Frameworks/libplist-2.0.so";
+  ASSERT_TRUE(loaded(headless, plist)) << "no loader report:\n" << headless.err;
   for (const std::string& name : {bundle + "/Contents/Frameworks/StartGtk.so",
                                   std::string("libgtk"), std::string("libglib")}) {
     EXPECT_FALSE(loaded(headless, name)) << name << " loaded:\n" << headless.err;
@@ -319,7 +321,7 @@ TEST_F(LauncherBinary, WindowModuleIsOpenedOnlyWhenADisplayIsNamed) {
   // Empty names name no display.
   LauncherRun empty = run({"DISPLAY=", "WAYLAND_DISPLAY=", "LD_DEBUG=files"});
   EXPECT_EQ(empty.status, 0);
-  ASSERT_TRUE(loaded(empty, "libplist-2.0.so")) << "no loader report:\n" << empty.err;
+  ASSERT_TRUE(loaded(empty, plist)) << "no loader report:\n" << empty.err;
   EXPECT_FALSE(loaded(empty, bundle + "/Contents/Frameworks/StartGtk.so")) << empty.err;
   EXPECT_EQ(countStarting(texts(empty.err), "no window: "), 0) << empty.err;
   EXPECT_TRUE(has(texts(empty.err), end)) << empty.err;
@@ -362,7 +364,9 @@ TEST_F(LauncherBinary, HeadlessRunMapsNoLibm) {
   EXPECT_TRUE(has(texts(r.err),
                   "in applicationDidFinishLaunching(), getCvnFlagPath return nil, close app."))
       << r.err;
-  ASSERT_NE(r.err.find("file=libplist-2.0.so"), std::string::npos) << "no loader report";
+  ASSERT_NE(r.err.find("file=" + bundle + "/Contents/MacOS/../Frameworks/libplist-2.0.so"),
+            std::string::npos)
+      << "no loader report";
   // A sanitizer's runtime needs libm itself.
   if (r.err.find("file=libasan") == std::string::npos &&
       r.err.find("file=libtsan") == std::string::npos) {

@@ -115,6 +115,8 @@ bool isOurSanitizerRuntime(const std::string& soname) {
 }
 
 constexpr const char* kRunPath = "$ORIGIN/../Frameworks";
+// How the launcher names a carried library by its place beside it.
+constexpr std::string_view kCarriedPlace = "$ORIGIN/../Frameworks/";
 
 // One ELF file of the bundle: readable as ELF, whole, for this machine, sound
 // (host::elf::isSound), and every library it needs found. An UNFIT row names the file; nothing when
@@ -144,9 +146,18 @@ bool checkElf(CheckContext& c, const std::string& path, const std::string& name,
     return false;
   }
   bool sound = true;
-  for (const std::string& needed : elf->needed) {
-    if (isGlibc(needed) || carried.count(needed) || (module && isToolkit(needed)) ||
-        isOurSanitizerRuntime(needed)) {
+  // A carried library named by its bare name is found only through the run path.
+  bool searched = false;
+  for (const std::string& entry : elf->needed) {
+    bool byPlace = executable && entry.rfind(kCarriedPlace, 0) == 0;
+    const std::string needed = byPlace ? entry.substr(kCarriedPlace.size()) : entry;
+    if (byPlace && carried.count(needed)) continue;
+    if (!byPlace && carried.count(needed)) {
+      searched = true;
+      continue;
+    }
+    if (!byPlace &&
+        (isGlibc(needed) || (module && isToolkit(needed)) || isOurSanitizerRuntime(needed))) {
       continue;
     }
     c.add("bundle", name, Level::kUnfit,
@@ -155,7 +166,7 @@ bool checkElf(CheckContext& c, const std::string& path, const std::string& name,
               "stops (exit 127)");
     sound = false;
   }
-  if (executable) {
+  if (executable && searched) {
     std::string runPath = elf->runpath.value_or(elf->rpath.value_or(""));
     if (runPath != kRunPath) {
       c.add("bundle", name, Level::kUnfit,
