@@ -642,7 +642,7 @@ TEST(DriveCheck, StartsEndsAndWritesNothing) {
   EXPECT_FALSE(fs::exists(demo.home() + "/.corvane")) << "flags touched";
 }
 
-int run(std::vector<std::string> args) {
+int run(std::vector<std::string> args, std::string* errors = nullptr) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -650,7 +650,8 @@ int run(std::vector<std::string> args) {
   testing::internal::CaptureStderr();
   int status = cvn::drive::runCli(static_cast<int>(args.size()), argv.data());
   testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
+  std::string captured = testing::internal::GetCapturedStderr();
+  if (errors) *errors = captured;
   return status;
 }
 
@@ -674,6 +675,37 @@ TEST(DriveCli, ExitStatusSaysFitUnfitOrUsage) {
   EXPECT_EQ(run({"cvn-drive", "check", "--user", "no-such-user-here", demo.drive()}), 2);
   EXPECT_EQ(run({"cvn-drive", "assemble", "--to", demo.drive()}), 2);
   EXPECT_EQ(run({"cvn-drive", "frobnicate"}), 2);
+}
+
+// A subcommand's options are built only when the command line names it:
+// every option of each is still taken, all in one command line. (assemble
+// stops at its own check of --user, before anything is written.)
+TEST(DriveCli, EachSubcommandTakesEveryOption) {
+  DemoDrive demo;
+  ASSERT_TRUE(demo.ok);
+  const std::string none = demo.dir / "none";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string errorsStart;  // what cvn-drive itself says first, when it says anything
+  };
+  const Case cases[] = {
+      {{"cvn-drive", "check", "--json", "--verify", "--log", "--user", "0", "--home", demo.home(),
+        demo.drive()},
+       0,
+       ""},
+      {{"cvn-drive", "list", "--json", "--all", "--sysroot", none}, 0, ""},
+      {{"cvn-drive", "assemble", "--from", none, "--to", none, "--to", none, "--all-usb",
+        "--record", none, "--any-target", "--force", "--user", "no-such-user-here", "--json"},
+       2,
+       "cvn-drive assemble: no user \"no-such-user-here\""},
+  };
+  for (const Case& c : cases) {
+    std::string errors;
+    EXPECT_EQ(run(c.args, &errors), c.status) << c.args[1] << ": " << errors;
+    EXPECT_EQ(errors.substr(0, c.errorsStart.size()), c.errorsStart) << c.args[1];
+  }
+  EXPECT_FALSE(fs::exists(none)) << "assemble wrote something";
 }
 
 }  // namespace

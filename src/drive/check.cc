@@ -39,6 +39,17 @@ bool CheckContext::modelReads(const std::string& key) const {
   return row && (row->models & keys::modelBit(model));
 }
 
+const CheckContext::AgentList& CheckContext::agentList(const std::string& path) {
+  if (!agentList_ || agentList_->first != path) {
+    AgentList list;
+    const host::plist::Bounds& bounds = host::plist::kOwnListBounds;
+    list.bytes = readDriveFile(path, bounds.maxBytes, false, &list.why);
+    if (list.bytes) list.document = host::plist::Document::parse(*list.bytes, bounds);
+    agentList_.emplace(path, std::move(list));
+  }
+  return agentList_->second;
+}
+
 std::string CheckContext::home() const { return look->host().system->homeDirectory(); }
 
 // --- helpers ---------------------------------------------------------------------
@@ -397,7 +408,8 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
   // have written it. A layout cut short explains whatever it did not write
   // yet: said first.
   DriveManifest found =
-      readDriveManifest(fs::path(*bundlePath).parent_path().string(), options.runner.uid);
+      readDriveManifest(fs::path(*bundlePath).parent_path().string(), options.runner.uid,
+                        /*withEntries=*/false);
   std::optional<ManifestUser> laidOutFor;
   if (found.manifest && !found.distrust.empty()) {
     context.add("drive", kManifestName, Level::kWarning,
@@ -417,7 +429,8 @@ void checkDrive(const std::string& path, const CheckOptions& options, Report& re
   // program were running from there. Without a program name the bundle's
   // services still need a place inside the bundle to start from.
   host::Paths paths;
-  paths.executablePath = programOf(*bundlePath);
+  context.program = programOf(*bundlePath);
+  paths.executablePath = context.program;
   if (paths.executablePath.empty()) paths.executablePath = *bundlePath + "/Contents/MacOS/Start";
   paths.sysRoot = options.sysRoot;
   if (!options.sysRoot.empty()) paths.procRoot = options.sysRoot + "/proc";

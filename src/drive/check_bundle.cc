@@ -39,17 +39,10 @@ std::string pathIn(const std::string& dir, const std::string& name) {
   return path;
 }
 
-std::optional<std::string> bundleIdentifier(const std::string& bundlePath) {
-  if (auto info = host::plist::Document::readFile(host::bundle_layout::infoPlistPath(bundlePath))) {
-    return info->textValue("CFBundleIdentifier");
-  }
-  return std::nullopt;
-}
-
-// One row about a program inside a bundle: there, a file, runnable.
+// One row about the program of the bundle at `bundlePath` (`program`, as
+// programOf finds it): there, a file, runnable.
 void checkProgram(CheckContext& c, const std::string& section, const std::string& item,
-                  const std::string& bundlePath) {
-  std::string program = programOf(bundlePath);
+                  const std::string& bundlePath, const std::string& program) {
   auto st = program.empty() ? std::nullopt : statOf(program);
   if (!st || !S_ISREG(st->st_mode)) {
     c.add(section, item, Level::kUnfit,
@@ -121,10 +114,22 @@ constexpr std::string_view kCarriedPlace = "$ORIGIN/../Frameworks/";
 // One ELF file of the bundle: readable as ELF, whole, for this machine, sound
 // (host::elf::isSound), and every library it needs found. An UNFIT row names the file; nothing when
 // it is sound.
-bool checkElf(CheckContext& c, const std::string& path, const std::string& name,
-              const std::map<std::string, std::string>& carried, bool module, bool executable) {
+// A file of the bundle as checkElf takes it: parsed, or why it cannot be.
+struct ReadElf {
+  std::optional<host::elf::ElfFile> elf;
   std::string why;
-  std::optional<host::elf::ElfFile> elf = host::elf::readElfFile(path, &why, true);
+};
+
+ReadElf readBundleElf(const std::string& path) {
+  ReadElf read;
+  read.elf = host::elf::readElfFile(path, &read.why, true);
+  return read;
+}
+
+bool checkElf(CheckContext& c, const ReadElf& read, const std::string& name,
+              const std::map<std::string, std::string>& carried, bool module, bool executable) {
+  std::string why = read.why;
+  const std::optional<host::elf::ElfFile>& elf = read.elf;
   if (!elf) {
     c.add("bundle", name, Level::kUnfit, "not a program or library the loader can map: " + why);
     return false;
@@ -182,7 +187,7 @@ bool checkElf(CheckContext& c, const std::string& path, const std::string& name,
 
 void checkBundleFiles(CheckContext& c) {
   c.add("launcher", "Start.app", Level::kOk, c.bundlePath);
-  checkProgram(c, "launcher", "program", c.bundlePath);
+  checkProgram(c, "launcher", "program", c.bundlePath, c.program);
 
   // The carried libraries, by the name each answers to (its soname): a
   // file named libplist-2.0.so.3 that is another library does not count.
@@ -190,6 +195,8 @@ void checkBundleFiles(CheckContext& c) {
   const std::string frameworks = c.bundlePath + "/Contents/Frameworks";
   std::map<std::string, std::string> carried;  // soname -> file name
   std::vector<std::string> libraries;
+  // Each library is read once: for its soname here, and checked below.
+  std::map<std::string, ReadElf> read;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(frameworks, ec)) {
     std::string fileName = entry.path().filename().string();
@@ -198,8 +205,8 @@ void checkBundleFiles(CheckContext& c) {
   }
   std::sort(libraries.begin(), libraries.end());
   for (const std::string& fileName : libraries) {
-    std::string why;
-    auto elf = host::elf::readElfFile(pathIn(frameworks, fileName), &why, true);
+    const std::optional<host::elf::ElfFile>& elf =
+        (read[fileName] = readBundleElf(pathIn(frameworks, fileName))).elf;
     if (elf && elf->soname && *elf->soname != fileName) {
       c.add("bundle", "Frameworks/" + fileName, Level::kUnfit,
             "is " + *elf->soname + ", not the library its name says: what needs " + fileName +
@@ -210,22 +217,21 @@ void checkBundleFiles(CheckContext& c) {
   }
 
   size_t sound = 0, looked = 0;
-  std::string program = programOf(c.bundlePath);
+  const std::string& program = c.program;
   if (!program.empty() && host::files::exists(program)) {
     ++looked;
-    sound += checkElf(c, program, "MacOS/" + fs::path(program).filename().string(), carried, false,
-                      true);
+    sound += checkElf(c, readBundleElf(program), "MacOS/" + fs::path(program).filename().string(),
+                      carried, false, true);
   }
   for (const std::string& fileName : libraries) {
     if (!carried.count(fileName)) continue;
     ++looked;
-    sound +=
-        checkElf(c, pathIn(frameworks, fileName), "Frameworks/" + fileName, carried, false, false);
+    sound += checkElf(c, read[fileName], "Frameworks/" + fileName, carried, false, false);
   }
   if (host::files::exists(frameworks + "/StartGtk.so")) {
     ++looked;
-    sound +=
-        checkElf(c, frameworks + "/StartGtk.so", "Frameworks/StartGtk.so", carried, true, false);
+    sound += checkElf(c, readBundleElf(frameworks + "/StartGtk.so"), "Frameworks/StartGtk.so",
+                      carried, true, false);
   }
   if (looked > 0 && sound == looked) {
     c.add("bundle", "programs and libraries", Level::kOk,
@@ -263,8 +269,13 @@ void checkApplication(CheckContext& c) {
       continue;
     }
     c.add("application", item, Level::kOk, textOf({what, ": ", place}));
-    checkProgram(c, "application", "program", place);
-    std::optional<std::string> id = bundleIdentifier(place);
+    // Its Info.plist, read once: it names the program and the identifier.
+    std::optional<host::plist::Document> info =
+        host::plist::Document::readFile(host::bundle_layout::infoPlistPath(place));
+    checkProgram(c, "application", "program", place,
+                 host::bundle_layout::executablePath(place, info).value_or(std::string()));
+    std::optional<std::string> id =
+        info ? info->textValue("CFBundleIdentifier") : std::optional<std::string>();
     bool watched = id && (*id == kCvnBundleIdentifier || *id == kCvnBundleIdentifierLegacy ||
                           *id == kQuickHopBundleIdentifier);
     c.add("application", "identifier", watched ? Level::kOk : Level::kWarning,
@@ -285,7 +296,7 @@ void checkAgent(CheckContext& c) {
             "missing in Contents/Resources: the agent cannot be installed");
     } else {
       c.add("agent", *agentName, Level::kOk, *agent);
-      checkProgram(c, "agent", "program", *agent);
+      checkProgram(c, "agent", "program", *agent, programOf(*agent));
     }
   }
   std::optional<std::string> listName = c.accepted(keys::kMountWatchInfoName);
@@ -296,16 +307,14 @@ void checkAgent(CheckContext& c) {
           "missing in Contents/Resources: the deployment stops before the agent");
     return;
   }
-  std::string why;
   // The drive's own agent list: read with the launcher's bound for it.
-  const host::plist::Bounds& bounds = host::plist::kOwnListBounds;
-  std::optional<std::string> bytes = readDriveFile(*list, bounds.maxBytes, false, &why);
-  if (!bytes) {
+  const CheckContext::AgentList& read = c.agentList(*list);
+  if (!read.bytes) {
     c.add("agent", *listName, Level::kUnfit,
-          *list + ": " + why + ": the deployment stops before the agent");
+          *list + ": " + read.why + ": the deployment stops before the agent");
     return;
   }
-  std::optional<host::plist::Document> document = host::plist::Document::parse(*bytes, bounds);
+  const std::optional<host::plist::Document>& document = read.document;
   if (!document || !document->isDictionary()) {
     c.add("agent", *listName, Level::kUnfit,
           "not a dictionary property list: it is installed but never rewritten or compared");

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drive/check.h"
@@ -16,6 +17,7 @@
 #include "drive/report.h"
 #include "host/files.h"
 #include "host/look_only_host.h"
+#include "host/plist.h"
 #include "launcher/app_delegate.h"
 
 namespace cvn::drive {
@@ -26,6 +28,8 @@ struct CheckContext {
   const CheckOptions& options;
   Report& report;
   std::string bundlePath;
+  // The launcher's program in it (programOf); empty when it names none.
+  std::string program;
   std::unique_ptr<host::LookOnlyHost> look;
   std::unique_ptr<AppDelegate> delegate;
 
@@ -47,9 +51,21 @@ struct CheckContext {
   // A setting as the launcher takes it (a refused file name counts as
   // missing).
   std::optional<std::string> accepted(const std::string& key) const;
+  // The drive's agent list (mountWatchInfoName in the bundle), read once
+  // with the launcher's bound for it: `bytes` nullopt with `why` when it
+  // cannot be read, `document` nullopt when it is no property list.
+  struct AgentList {
+    std::optional<std::string> bytes;
+    std::string why;
+    std::optional<host::plist::Document> document;
+  };
+  const AgentList& agentList(const std::string& path);
+
   // Whether the model reads `key`.
   bool modelReads(const std::string& key) const;
   std::string home() const;
+
+  std::optional<std::pair<std::string, AgentList>> agentList_;  // path and what it holds
 
   void add(std::string section, std::string item, Level level, std::string detail) {
     report.add(std::move(section), std::move(item), level, std::move(detail));

@@ -74,8 +74,10 @@ void checkDecisions(CheckContext& c) {
   const int32_t model = c.model;
   c.add(kDecision, "model", Level::kInfo, std::to_string(model) + " " + modelName(model));
   delegate.isZhCN = delegate.isZhCNVersion();
-  const bool quickHop = delegate.checkQuickHopIsRunning();
-  const bool corvane = delegate.checkCvn2IsRunning();
+  // One look at the running applications answers both questions.
+  const auto running = c.look->host().processes->runningApplications();
+  const bool quickHop = delegate.checkQuickHopIsRunning(running);
+  const bool corvane = delegate.checkCvn2IsRunning(running);
   int32_t driveType = 0, vendorId = 0, productId = 0;
   const bool known = delegate.getDeviceInfo(nullptr, &driveType, &vendorId, &productId);
   delegate.gDeviceType = delegate.chekcDeviceType();

@@ -18,12 +18,8 @@ void checkLoginEntry(CheckContext& c) {
   if (!listName || !agentName || !infoPath) return;  // reported with the settings
   auto list = c.look->host().bundle->pathForResource(*listName, std::nullopt);
   if (!list) return;  // reported with the agent
-  std::string why;
   // The drive's own agent list: read with the launcher's bound for it.
-  const host::plist::Bounds& bounds = host::plist::kOwnListBounds;
-  std::optional<std::string> bytes = readDriveFile(*list, bounds.maxBytes, false, &why);
-  std::optional<host::plist::Document> document;
-  if (bytes) document = host::plist::Document::parse(*bytes, bounds);
+  const std::optional<host::plist::Document>& document = c.agentList(*list).document;
 
   // As the deployment installs it: the list's paths rewritten for the user.
   const std::string home = c.home();

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "drive/report.h"
 #include "drive/target.h"
 #include "drive/verify.h"
+#include "host/mounts.h"
 
 namespace cvn::drive {
 namespace {
@@ -44,29 +46,40 @@ int runCommand(int argc, char** argv) {
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("cvn-drive ") + CVN_VERSION,
                        "print the version (the launcher's, as built) and exit");
+  // Only a subcommand that the command line names can be chosen, its help
+  // shown or its options refused: the options of the others are not built
+  // (CLI11 takes a while over each option, and a check is over in moments).
+  // A name given as a value (--from check) only costs its options.
+  auto named = [argc, argv](const char* name) {
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], name) == 0) return true;
+    }
+    return false;
+  };
 
   std::string checkPath, user, home;
-  bool json = false, showLog = false;
+  bool json = false, showLog = false, verify = false;
   CLI::App* check = app.add_subcommand(
       "check",
       "Report what the launcher reads and would decide for the drive at PATH (a drive root or "
       "a Start.app). Read-only: starts, ends and writes nothing.");
-  check
-      ->add_option("PATH", checkPath,
-                   "a drive root, a block device mounted somewhere (/dev/sdb1) or a Start.app "
-                   "folder")
-      ->required();
-  check->add_flag("--json", json, "print the findings as JSON (for build scripts)");
-  check->add_option("--user", user,
-                    "the user who will start the launcher (name or uid); default: any "
-                    "ordinary user");
-  check->add_option("--home", home, "the home folder the decision describes (default: your own)");
-  bool verify = false;
-  check->add_flag("--verify", verify,
-                  "also read every file back from the drive and compare it with the size and "
-                  "SHA-256 assemble recorded (reads the whole drive)");
-  check->add_flag("--log", showLog,
-                  "also print, on standard error, what the launcher's operations logged");
+  if (named("check")) {
+    check
+        ->add_option("PATH", checkPath,
+                     "a drive root, a block device mounted somewhere (/dev/sdb1) or a Start.app "
+                     "folder")
+        ->required();
+    check->add_flag("--json", json, "print the findings as JSON (for build scripts)");
+    check->add_option("--user", user,
+                      "the user who will start the launcher (name or uid); default: any "
+                      "ordinary user");
+    check->add_option("--home", home, "the home folder the decision describes (default: your own)");
+    check->add_flag("--verify", verify,
+                    "also read every file back from the drive and compare it with the size and "
+                    "SHA-256 assemble recorded (reads the whole drive)");
+    check->add_flag("--log", showLog,
+                    "also print, on standard error, what the launcher's operations logged");
+  }
 
   ListOptions listOptions;
   bool listAsJson = false;
@@ -75,10 +88,12 @@ int runCommand(int argc, char** argv) {
       "List the USB disks of this machine and their volumes: device, vendor and product, "
       "serial, size, file system and label, mount points, whether a volume holds a layout of "
       "ours and whether check would pass. Read-only.");
-  list->add_flag("--json", listAsJson, "print the list as JSON (for build scripts)");
-  list->add_flag("--all", listOptions.all, "also list the disks that are not on USB, marked so");
-  list->add_option("--sysroot", listOptions.sysRoot,
-                   "read /proc, /sys and /run/udev below this folder (as lsblk --sysroot)");
+  if (named("list")) {
+    list->add_flag("--json", listAsJson, "print the list as JSON (for build scripts)");
+    list->add_flag("--all", listOptions.all, "also list the disks that are not on USB, marked so");
+    list->add_option("--sysroot", listOptions.sysRoot,
+                     "read /proc, /sys and /run/udev below this folder (as lsblk --sysroot)");
+  }
 
   AssembleOptions assemble;
   std::string assembleUser;
@@ -87,31 +102,33 @@ int runCommand(int argc, char** argv) {
       "Lay out a drive from a maker's folder (Start.app, cvn.ini, apps/, agent/, pictures/, "
       "strings/), write autorun.sh and the record folder, then check the result. Never writes "
       "outside DRIVE_ROOT, never replaces a file it did not make unless --force.");
-  assembleCommand->add_option("--from", assemble.from, "the maker's folder")->required();
   std::vector<std::string> tos;
-  assembleCommand->add_option("--to", tos,
-                              "the drive: the root of a mounted USB drive, or its block device "
-                              "(/dev/sdb1); again for each further drive, laid out side by side");
   bool allUsb = false;
-  assembleCommand->add_flag("--all-usb", allUsb,
-                            "lay out every mounted USB drive that is empty or holds a layout of "
-                            "ours, side by side");
   std::string record;
-  assembleCommand->add_option("--record", record,
-                              "append one JSON line a drive to FILE (date, serial, device, "
-                              "launcher version, the manifest's SHA-256, result); warn when a "
-                              "stick in it is laid out again");
   bool anyTarget = false;
-  assembleCommand->add_flag("--any-target", anyTarget,
-                            "lay out a folder that is not the root of a mounted USB drive too "
-                            "(other media, tests)");
-  assembleCommand->add_flag("--force", assemble.force,
-                            "lay out an unfit drive too, and replace files it did not make");
-  assembleCommand->add_option(
-      "--user", assembleUser,
-      "the user who will start the launcher (name or uid): on ext4 the record folder becomes "
-      "theirs; default: writable by everyone");
-  assembleCommand->add_flag("--json", json, "print the final check as JSON");
+  if (named("assemble")) {
+    assembleCommand->add_option("--from", assemble.from, "the maker's folder")->required();
+    assembleCommand->add_option("--to", tos,
+                                "the drive: the root of a mounted USB drive, or its block device "
+                                "(/dev/sdb1); again for each further drive, laid out side by side");
+    assembleCommand->add_flag("--all-usb", allUsb,
+                              "lay out every mounted USB drive that is empty or holds a layout of "
+                              "ours, side by side");
+    assembleCommand->add_option("--record", record,
+                                "append one JSON line a drive to FILE (date, serial, device, "
+                                "launcher version, the manifest's SHA-256, result); warn when a "
+                                "stick in it is laid out again");
+    assembleCommand->add_flag("--any-target", anyTarget,
+                              "lay out a folder that is not the root of a mounted USB drive too "
+                              "(other media, tests)");
+    assembleCommand->add_flag("--force", assemble.force,
+                              "lay out an unfit drive too, and replace files it did not make");
+    assembleCommand->add_option(
+        "--user", assembleUser,
+        "the user who will start the launcher (name or uid): on ext4 the record folder becomes "
+        "theirs; default: writable by everyone");
+    assembleCommand->add_flag("--json", json, "print the final check as JSON");
+  }
 
   try {
     app.parse(argc, argv);
@@ -132,6 +149,11 @@ int runCommand(int argc, char** argv) {
     return kExitFit;
   }
   if (check->parsed()) {
+    // Finding the drive and checking it ask several times where things are
+    // mounted: one reading of the mount table answers them all. Reading the
+    // drive back (--verify) takes a while and reads the table anew.
+    std::optional<host::mounts::HeldMountTables> oneMountTable;
+    oneMountTable.emplace();
     CheckOptions options;
     options.home = home;
     if (!user.empty() && !lookUpUser(user, &options.runner)) {
@@ -170,6 +192,7 @@ int runCommand(int argc, char** argv) {
     }
     std::string log;
     checkDrive(checkPath, options, report, &log);
+    oneMountTable.reset();
     // Reading a whole drive back takes a while: progress where someone
     // watches it.
     if (verify)

@@ -66,7 +66,7 @@ void layoutOf(const ListOptions& options, ListedVolume* listed) {
   struct stat st;
   bool manifest = ::lstat((root + "/" + kManifestName).c_str(), &st) == 0;
   if (manifest) {
-    DriveManifest read = readDriveManifest(root, std::nullopt);
+    DriveManifest read = readDriveManifest(root, std::nullopt, /*withEntries=*/false);
     if (!read.distrust.empty()) {
       listed->manifestDistrust = read.distrust;
     } else {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
-#include <vector>
+#include <string_view>
 
 #include "host/beneath.h"
 #include "host/files.h"
@@ -69,19 +69,6 @@ std::optional<uint64_t> parseSize(const std::string& text) {
   return static_cast<uint64_t>(value);
 }
 
-// The complete lines of `text` (a last line without LF was cut short).
-std::vector<std::string> completeLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  for (;;) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) break;
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
-
 // Splits off the first word of `rest` (up to a space).
 std::optional<std::string> word(std::string* rest) {
   size_t space = rest->find(' ');
@@ -99,11 +86,21 @@ void addEntry(Manifest& manifest, const std::string& escapedName, const Manifest
   manifest.entries[*rel] = entry;
 }
 
-Manifest parseVersion2(const std::vector<std::string>& lines) {
+// The lines after the version line; only those that are complete (a last
+// line without LF was cut short). Without `withEntries` the item lines are
+// passed over unread: the state and the user are all a look at the drive
+// needs.
+Manifest parseVersion2(const std::string& text, size_t firstLine, bool withEntries) {
   Manifest manifest;
   manifest.complete = false;  // until a "state complete" line says so
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string rest = lines[i];
+  size_t at = firstLine;
+  for (;;) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    if (!withEntries && line.rfind("state ", 0) != 0 && line.rfind("user ", 0) != 0) continue;
+    std::string rest(line);
     std::optional<std::string> keyword = word(&rest);
     if (!keyword) continue;
     if (*keyword == "state") {
@@ -234,13 +231,19 @@ std::string manifestLine(const std::string& name, const ManifestEntry& entry) {
   return "file - - " + escapeName(name) + "\n";
 }
 
-std::optional<Manifest> parseManifest(const std::string& text) {
-  if (text.rfind(kVersionLine, 0) != 0) return parseVersion1(text);
-  std::vector<std::string> lines = completeLines(text);
-  if (lines.empty() || lines[0] != std::string(kVersionLine) + std::to_string(kManifestVersion)) {
+std::optional<Manifest> parseManifest(const std::string& text, bool withEntries) {
+  if (text.rfind(kVersionLine, 0) != 0) {
+    if (withEntries) return parseVersion1(text);
+    Manifest manifest;
+    manifest.version = 1;
+    return manifest;
+  }
+  size_t end = text.find('\n');
+  if (end == std::string::npos ||
+      text.compare(0, end, std::string(kVersionLine) + std::to_string(kManifestVersion)) != 0) {
     return std::nullopt;
   }
-  return parseVersion2(lines);
+  return parseVersion2(text, end + 1, withEntries);
 }
 
 std::optional<Manifest> readManifestAt(const std::string& driveRoot) {
@@ -306,7 +309,8 @@ std::string manifestDistrust(int rootFd, const struct stat& manifest,
   return {};
 }
 
-DriveManifest readDriveManifest(const std::string& driveRoot, std::optional<uid_t> driveUser) {
+DriveManifest readDriveManifest(const std::string& driveRoot, std::optional<uid_t> driveUser,
+                                bool withEntries) {
   DriveManifest found;
   host::ScopedFd root(::open(driveRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return found;
@@ -316,7 +320,7 @@ DriveManifest readDriveManifest(const std::string& driveRoot, std::optional<uid_
   std::optional<std::string> text =
       host::beneath::readRegular(fd.get(), kMaxManifestBytes, false, nullptr);
   if (!text) return found;
-  found.manifest = parseManifest(*text);
+  found.manifest = parseManifest(*text, withEntries);
   if (found.manifest) {
     found.distrust = manifestDistrust(root.get(), st, fileSystemOf(driveRoot), driveUser);
   }

@@ -81,7 +81,9 @@ std::string manifestLine(const std::string& name, const ManifestEntry& entry);
 // the folder holding it is listed too (a name split at a line feed gives a
 // top-level piece, which is never taken for ours). nullopt for text that is
 // no manifest of either kind (a version line of an unknown version).
-std::optional<Manifest> parseManifest(const std::string& text);
+// Without `withEntries` only the version, the state and the user are read
+// (`entries` stays empty).
+std::optional<Manifest> parseManifest(const std::string& text, bool withEntries = true);
 
 // The manifest at `driveRoot`, read without following a link and no further
 // than a manifest can be long; nullopt when there is none or it cannot be
@@ -109,7 +111,8 @@ struct DriveManifest {
 };
 
 // The manifest at `driveRoot`, as readManifestAt reads it, and whether it
-// can be believed (manifestDistrust).
-DriveManifest readDriveManifest(const std::string& driveRoot, std::optional<uid_t> driveUser);
+// can be believed (manifestDistrust); `withEntries` as for parseManifest.
+DriveManifest readDriveManifest(const std::string& driveRoot, std::optional<uid_t> driveUser,
+                                bool withEntries = true);
 
 }  // namespace cvn::drive

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 namespace cvn::drive {
 
@@ -44,7 +45,7 @@ namespace {
 
 // Display width of UTF-8 text: one column per character (good enough for the
 // names and paths in the first columns).
-size_t columns(const std::string& text) {
+size_t columns(std::string_view text) {
   size_t n = 0;
   for (unsigned char c : text) {
     if ((c & 0xC0) != 0x80) ++n;
@@ -52,9 +53,11 @@ size_t columns(const std::string& text) {
   return n;
 }
 
-std::string pad(const std::string& text, size_t width) {
+// `text` then blanks up to `width` columns, appended to `out`.
+void appendPadded(std::string& out, std::string_view text, size_t width) {
+  out.append(text);
   size_t used = columns(text);
-  return text + std::string(used < width ? width - used : 0, ' ');
+  if (used < width) out.append(width - used, ' ');
 }
 
 }  // namespace
@@ -67,12 +70,22 @@ std::string Report::toTable() const {
     sectionWidth = std::max(sectionWidth, columns(f.section));
     itemWidth = std::max(itemWidth, std::min<size_t>(columns(f.item), 28));
   }
-  std::string out = pad("SECTION", sectionWidth) + "  " + pad("ITEM", itemWidth) + "  " +
-                    pad("RESULT", 7) + "  DETAIL\n";
-  for (const auto& f : findings_) {
-    out += pad(f.section, sectionWidth) + "  " + pad(f.item, itemWidth) + "  " +
-           pad(levelName(f.level), 7) + "  " + f.detail + "\n";
-  }
+  // Appended piece by piece: a report has dozens of rows.
+  std::string out;
+  auto row = [&](std::string_view section, std::string_view item, std::string_view result,
+                 std::string_view detail) {
+    appendPadded(out, section, sectionWidth);
+    out.append("  ");
+    appendPadded(out, item, itemWidth);
+    out.append("  ");
+    appendPadded(out, result, 7);
+    out.append("  ").append(detail).append("\n");
+  };
+  size_t bytes = 0;
+  for (const auto& f : findings_) bytes += f.section.size() + f.item.size() + f.detail.size();
+  out.reserve(bytes + (findings_.size() + 1) * (sectionWidth + itemWidth + 16) + 64);
+  row("SECTION", "ITEM", "RESULT", "DETAIL");
+  for (const auto& f : findings_) row(f.section, f.item, levelName(f.level), f.detail);
   size_t unfit = count(Level::kUnfit), warnings = count(Level::kWarning);
   out += "\n";
   if (unfit == 0) {

@@ -32,9 +32,11 @@ std::string withoutAppExtension(std::string_view name) {
 
 std::string infoPlistPath(const std::string& bundle) { return bundle + "/Contents/Info.plist"; }
 
-std::optional<std::string> executableName(const std::string& bundle) {
-  const std::string folder = withoutTrailingSlashes(bundle);
-  if (auto info = plist::Document::readFile(infoPlistPath(folder))) {
+namespace {
+
+std::optional<std::string> executableNameWith(const std::string& folder,
+                                              const std::optional<plist::Document>& info) {
+  if (info) {
     std::optional<std::string> name = info->textValue("CFBundleExecutable");
     if (name && paths::isSinglePathComponent(*name)) return name;
   }
@@ -43,10 +45,25 @@ std::optional<std::string> executableName(const std::string& bundle) {
   return name;
 }
 
+}  // namespace
+
+std::optional<std::string> executableName(const std::string& bundle) {
+  const std::string folder = withoutTrailingSlashes(bundle);
+  return executableNameWith(folder, plist::Document::readFile(infoPlistPath(folder)));
+}
+
 std::optional<std::string> executablePath(const std::string& bundle) {
   std::optional<std::string> name = executableName(bundle);
   if (!name) return std::nullopt;
   return withoutTrailingSlashes(bundle) + std::string(kExecutableFolder) + *name;
+}
+
+std::optional<std::string> executablePath(const std::string& bundle,
+                                          const std::optional<plist::Document>& info) {
+  const std::string folder = withoutTrailingSlashes(bundle);
+  std::optional<std::string> name = executableNameWith(folder, info);
+  if (!name) return std::nullopt;
+  return folder + std::string(kExecutableFolder) + *name;
 }
 
 std::optional<std::string> bundleOfExecutable(const std::string& executable) {

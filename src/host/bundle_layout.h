@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+namespace host::plist {
+class Document;
+}  // namespace host::plist
+
 namespace host::bundle_layout {
 
 inline constexpr std::string_view kAppExtension = ".app";
@@ -29,6 +33,11 @@ std::optional<std::string> executableName(const std::string& bundle);
 // <bundle>/Contents/MacOS/<executableName>, not looked at; nullopt when the
 // bundle has no executable name.
 std::optional<std::string> executablePath(const std::string& bundle);
+
+// executablePath with the bundle's Info.plist already read (`info`: nullopt
+// when it could not be), so a caller that wants more of it reads it once.
+std::optional<std::string> executablePath(const std::string& bundle,
+                                          const std::optional<plist::Document>& info);
 
 // The other way round: the bundle folder when `executable` lies directly in
 // <X>.app/Contents/MacOS/ (X not empty), else nullopt. Text only.

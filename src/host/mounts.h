@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,30 @@ struct Mount {
   std::string source;        // "/dev/sdb1"
   std::string fsType;        // "ext4", "vfat", "exfat", "fuseblk", "fuse.exfat", ...
   std::string superOptions;  // the file system's own options ("rw,uid=1000,fmask=0022")
+};
+
+// While one lives, the thread that made it reads each mount table once: every
+// later look at <sysRoot>/proc/self/mountinfo (mountOf, allMounts, the
+// launcher's drive walk) gets what the first read got. For a look that asks
+// several times where things are mounted, as cvn-drive check does: its
+// answers describe one moment, and the kernel writes the table once. Nothing
+// that waits or changes mounts holds one.
+class HeldMountTables {
+ public:
+  HeldMountTables();
+  ~HeldMountTables();
+  HeldMountTables(const HeldMountTables&) = delete;
+  HeldMountTables& operator=(const HeldMountTables&) = delete;
+
+  // The innermost one alive on this thread; nullptr when none is.
+  static HeldMountTables* current();
+  // The table below `sysRoot` as first read while this one lives; nullopt
+  // when it could not be read.
+  const std::optional<std::string>& table(const std::string& sysRoot);
+
+ private:
+  HeldMountTables* outer_;
+  std::map<std::string, std::optional<std::string>> tables_;
 };
 
 // The top mount that holds `path`; nullopt when the path cannot be examined

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <sstream>
 #include <vector>
 
 #include "host/files.h"
+#include "host/mounts.h"
 #include "host/paths.h"
 #include "host/scoped_fd.h"
 
@@ -73,11 +73,10 @@ std::string subsystemOf(const fs::path& folder) {
   return target.filename().string();
 }
 
-// Our own name for the transport a device folder stands for; empty when it
-// is none we name.
-std::string transportOf(const fs::path& folder) {
+// Our own name for the transport a device folder stands for (`subsystem`:
+// its subsystemOf); empty when it is none we name.
+std::string transportOf(const fs::path& folder, const std::string& subsystem) {
   std::string name = folder.filename().string();
-  std::string subsystem = subsystemOf(folder);
   if (subsystem == "nvme" || subsystem == "nvme-subsystem" || name.rfind("nvme", 0) == 0) {
     return "PCI-Express";
   }
@@ -258,6 +257,71 @@ std::optional<MountInfoLine> parseMountInfoLine(const std::string& line) {
   return parsed;
 }
 
+namespace {
+
+// The innermost holder alive on this thread; each knows the one it hides.
+thread_local mounts::HeldMountTables* innermost = nullptr;
+
+}  // namespace
+
+mounts::HeldMountTables::HeldMountTables() : outer_(innermost) { innermost = this; }
+
+mounts::HeldMountTables::~HeldMountTables() { innermost = outer_; }
+
+mounts::HeldMountTables* mounts::HeldMountTables::current() { return innermost; }
+
+const std::optional<std::string>& mounts::HeldMountTables::table(const std::string& sysRoot) {
+  auto found = tables_.find(sysRoot);
+  if (found == tables_.end()) {
+    found = tables_.emplace(sysRoot, files::readFile(sysRoot + "/proc/self/mountinfo")).first;
+  }
+  return found->second;
+}
+
+std::optional<std::string> readMountTable(const std::string& sysRoot, size_t maxBytes) {
+  if (mounts::HeldMountTables* held = mounts::HeldMountTables::current()) {
+    const std::optional<std::string>& table = held->table(sysRoot);
+    if (!table || table->size() > maxBytes) return std::nullopt;
+    return table;
+  }
+  return files::readFile(sysRoot + "/proc/self/mountinfo", maxBytes);
+}
+
+std::optional<MountInfoLine> topMountOn(std::string_view mountinfo, uint32_t major,
+                                        uint32_t minor) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  std::optional<MountInfoLine> found;
+  size_t at = 0;
+  while (at < mountinfo.size()) {
+    size_t end = mountinfo.find('\n', at);
+    if (end == std::string_view::npos) end = mountinfo.size();
+    std::string_view line = mountinfo.substr(at, end - at);
+    at = end + 1;
+    // The third field, major:minor, split off as splitFields would: only a
+    // line on the device is parsed whole.
+    size_t from = 0, to = 0;
+    for (int field = 0; field < 3; ++field) {
+      from = to;
+      while (from < line.size() && blank(line[from])) ++from;
+      to = from;
+      while (to < line.size() && !blank(line[to])) ++to;
+    }
+    std::string_view numbers = line.substr(from, to - from);
+    size_t colon = numbers.find(':');
+    uint32_t lineMajor = 0, lineMinor = 0;
+    if (colon == std::string_view::npos || !parseNumber(numbers.substr(0, colon), &lineMajor) ||
+        !parseNumber(numbers.substr(colon + 1), &lineMinor) || lineMajor != major ||
+        lineMinor != minor) {
+      continue;
+    }
+    // The last matching line is the mount on top.
+    if (auto parsed = parseMountInfoLine(std::string(line))) found = std::move(parsed);
+  }
+  return found;
+}
+
 bool statAnyLength(const std::string& path, struct stat* info) {
   if (path.empty() || paths::holdsNul(path)) return false;
   if (::stat(path.c_str(), info) == 0) return true;
@@ -292,8 +356,9 @@ std::optional<std::string> deviceProtocolOf(const std::string& deviceFolder,
     std::error_code ec;
     // A USB device anywhere above the disk makes it a USB drive, whatever
     // bridge lies between (USB-to-SATA enclosures show an ATA chain too).
-    if (subsystemOf(folder) == "usb" || fs::exists(folder / "idVendor", ec)) return "USB";
-    if (nearest.empty()) nearest = transportOf(folder);
+    std::string subsystem = subsystemOf(folder);
+    if (subsystem == "usb" || fs::exists(folder / "idVendor", ec)) return "USB";
+    if (nearest.empty()) nearest = transportOf(folder, subsystem);
   }
   if (nearest.empty()) return std::nullopt;
   return nearest;
@@ -306,20 +371,11 @@ MountedFrom LinuxDisks::mountedFrom(const std::string& path) {
   if (!statAnyLength(path, &info)) return {};
   uint32_t major = ::major(info.st_dev);
   uint32_t minor = ::minor(info.st_dev);
-  auto mountinfo = files::readFile(paths_.sysRoot + "/proc/self/mountinfo");
+  auto mountinfo = readMountTable(paths_.sysRoot);
   if (!mountinfo) return {};
-  MountedFrom found;
-  bool matched = false;
-  std::istringstream lines(*mountinfo);
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto parsed = parseMountInfoLine(line);
-    if (!parsed || parsed->major != major || parsed->minor != minor) continue;
-    // The last matching line is the mount on top.
-    found = {parsed->source, major, minor, parsed->mountPoint};
-    matched = true;
-  }
-  return matched ? found : MountedFrom{};
+  std::optional<MountInfoLine> top = topMountOn(*mountinfo, major, minor);
+  if (!top) return {};
+  return {top->source, major, minor, top->mountPoint};
 }
 
 bool LinuxDisks::diskExists(const MountedFrom& device) { return device.major != 0; }

@@ -80,6 +80,15 @@ struct MountInfoLine {
 // Parses one mountinfo line; nullopt when it is not one.
 std::optional<MountInfoLine> parseMountInfoLine(const std::string& line);
 
+// <sysRoot>/proc/self/mountinfo as files::readFile reads it, or as it was
+// first read while a mounts::HeldMountTables lives on this thread.
+std::optional<std::string> readMountTable(const std::string& sysRoot, size_t maxBytes = SIZE_MAX);
+
+// The last line of a mountinfo text that is on the device major:minor (the
+// mount on top), parsed; nullopt when none is. Lines on other devices are
+// not parsed beyond their device numbers.
+std::optional<MountInfoLine> topMountOn(std::string_view mountinfo, uint32_t major, uint32_t minor);
+
 // Undoes the kernel's octal escapes ("\040" for a blank, "\134" for "\").
 std::string unescapeMountField(std::string_view field);
 

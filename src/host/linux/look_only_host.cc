@@ -1,6 +1,7 @@
 #include "host/look_only_host.h"
 
 #include <cerrno>
+#include <map>
 
 #include "host/files.h"
 #include "host/linux/bundle.h"
@@ -76,6 +77,64 @@ class LookOnlyProcesses : public Processes {
 
  private:
   ProcProcesses real_;
+};
+
+// The drive walk, done once for each path and device: check asks for the
+// device type and for the device information of the same bundle, and each
+// would read mountinfo and walk sysfs again. A look sees the drive as it is
+// at one moment, so each answer is kept for the look's life; the lines the
+// walk logged are logged again with every answer, as a second walk would.
+class OnceWalkedDisks : public Disks {
+ public:
+  OnceWalkedDisks(const Paths& paths, Log* log) : real_(paths, &walkLog_), log_(log) {}
+
+  MountedFrom mountedFrom(const std::string& path) override {
+    auto found = mounts_.find(path);
+    if (found == mounts_.end()) found = mounts_.emplace(path, real_.mountedFrom(path)).first;
+    return found->second;
+  }
+  bool diskExists(const MountedFrom& device) override { return real_.diskExists(device); }
+  std::optional<DiskDescription> copyDescription(const MountedFrom& device) override {
+    std::string key = device.deviceName + '\0' + std::to_string(device.major) + ':' +
+                      std::to_string(device.minor) + '\0' + device.mountPoint;
+    auto found = descriptions_.find(key);
+    if (found == descriptions_.end()) {
+      walkLog_.text.clear();
+      Described described{real_.copyDescription(device), walkLog_.text};
+      found = descriptions_.emplace(std::move(key), std::move(described)).first;
+    }
+    if (log_ && !found->second.logged.empty()) log_->out(found->second.logged);
+    return found->second.description;
+  }
+  bool bsdNameMatching(const std::string& bsdName) override {
+    return real_.bsdNameMatching(bsdName);
+  }
+  bool registryHasEntry(const std::string& bsdName) override {
+    return real_.registryHasEntry(bsdName);
+  }
+  std::optional<int32_t> searchRegistryProperty(const std::string& bsdName,
+                                                const std::string& key) override {
+    return real_.searchRegistryProperty(bsdName, key);
+  }
+
+ private:
+  // What the real walk logs (it writes with out() alone), to be passed on.
+  struct WalkLog : public Log {
+    void nslog(std::string_view line) override { text.append(line); }
+    void out(std::string_view bytes) override { text.append(bytes); }
+    void err(std::string_view bytes) override { text.append(bytes); }
+    std::string text;
+  };
+  struct Described {
+    std::optional<DiskDescription> description;
+    std::string logged;
+  };
+
+  WalkLog walkLog_;
+  LinuxDisks real_;
+  Log* log_;
+  std::map<std::string, MountedFrom> mounts_;
+  std::map<std::string, Described> descriptions_;
 };
 
 // The real file system to read; every change is refused and nothing is
@@ -166,7 +225,7 @@ class LinuxLookOnlyHost : public LookOnlyHost {
   FolderBundle bundle_;
   LookOnlyFiles files_;
   LookOnlyProcesses processes_;
-  LinuxDisks disks_;  // reads host_.paths, which lives as long as it does
+  OnceWalkedDisks disks_;  // reads host_.paths, which lives as long as it does
   RecordingOpener opener_;
   InlineDispatch dispatch_;
 };

@@ -21,26 +21,22 @@ namespace host::mounts {
 std::optional<Mount> mountOf(const std::string& path, const std::string& sysRoot) {
   struct stat info;
   if (!statAnyLength(path, &info)) return std::nullopt;
-  auto mountinfo = files::readFile(sysRoot + "/proc/self/mountinfo", 16 << 20);
+  auto mountinfo = readMountTable(sysRoot, 16 << 20);
   if (!mountinfo) return std::nullopt;
-  std::optional<Mount> found;
-  std::istringstream lines(*mountinfo);
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto parsed = parseMountInfoLine(line);
-    if (!parsed || parsed->major != ::major(info.st_dev) || parsed->minor != ::minor(info.st_dev)) {
-      continue;
-    }
-    // The last matching line is the mount on top.
-    found = Mount{parsed->major,  parsed->minor,  parsed->mountPoint,
-                  parsed->source, parsed->fsType, parsed->superOptions};
-  }
-  return found;
+  std::optional<MountInfoLine> top =
+      topMountOn(*mountinfo, ::major(info.st_dev), ::minor(info.st_dev));
+  if (!top) return std::nullopt;
+  return Mount{top->major,
+               top->minor,
+               std::move(top->mountPoint),
+               std::move(top->source),
+               std::move(top->fsType),
+               std::move(top->superOptions)};
 }
 
 std::vector<Mount> allMounts(const std::string& sysRoot) {
   std::vector<Mount> mounts;
-  auto mountinfo = files::readFile(sysRoot + "/proc/self/mountinfo", 16 << 20);
+  auto mountinfo = readMountTable(sysRoot, 16 << 20);
   if (!mountinfo) return mounts;
   std::istringstream lines(*mountinfo);
   std::string line;

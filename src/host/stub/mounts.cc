@@ -3,6 +3,13 @@
 
 namespace host::mounts {
 
+HeldMountTables::HeldMountTables() : outer_(nullptr) {}
+HeldMountTables::~HeldMountTables() = default;
+HeldMountTables* HeldMountTables::current() { return nullptr; }
+const std::optional<std::string>& HeldMountTables::table(const std::string& sysRoot) {
+  return tables_[sysRoot];
+}
+
 std::vector<Mount> allMounts(const std::string&) { return {}; }
 
 std::optional<Mount> mountOf(const std::string&, const std::string&) { return std::nullopt; }
