@@ -54,6 +54,10 @@ bool FolderBundle::FileStamp::operator==(const FileStamp& other) const {
 std::optional<FolderBundle::FileStamp> FolderBundle::stampOf(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return stampFrom(status);
+}
+
+FolderBundle::FileStamp FolderBundle::stampFrom(const struct stat& status) {
   FileStamp stamp;
   stamp.device = status.st_dev;
   stamp.inode = status.st_ino;
@@ -77,9 +81,9 @@ std::optional<std::string> FolderBundle::infoPlistValue(const std::string& key) 
 }
 
 std::optional<std::string> FolderBundle::stringsTableValue(const std::string& path,
-                                                           const std::string& key) {
+                                                           const std::string& key,
+                                                           const std::optional<FileStamp>& stamp) {
   std::lock_guard<std::mutex> lock(cacheMutex_);
-  std::optional<FileStamp> stamp = stampOf(path);
   const std::optional<StringsTable>* table = nullptr;
   std::optional<StringsTable> uncached;
   if (auto known = tables_.find(path);
@@ -100,8 +104,8 @@ std::optional<std::string> FolderBundle::stringsTableValue(const std::string& pa
 
 std::optional<std::string> FolderBundle::infoValue(const std::string& key, bool localized) {
   if (localized) {
-    if (auto path = localizedResourcePath("InfoPlist.strings")) {
-      if (auto value = stringsTableValue(*path, key)) return value;
+    if (auto found = findLocalizedResource("InfoPlist.strings")) {
+      if (auto value = stringsTableValue(found->first, key, found->second)) return value;
     }
   }
   return infoPlistValue(key);
@@ -111,16 +115,28 @@ std::string FolderBundle::displayNameAtPath(const std::string& path) {
   return bundle_layout::withoutAppExtension(fs::path(path).filename().string());
 }
 
+namespace {
+
+void addCandidate(std::vector<std::string>& candidates, const std::string& language) {
+  // A name that is no single folder name cannot be a .lproj folder.
+  if (!paths::isSinglePathComponent(language)) return;
+  for (const auto& known : candidates) {
+    if (known == language) return;
+  }
+  candidates.push_back(language);
+}
+
+}  // namespace
+
 std::vector<std::string> FolderBundle::localizationCandidates() {
+  std::vector<std::string> candidates = preferredCandidates();
+  addFallbackCandidates(candidates);
+  return candidates;
+}
+
+std::vector<std::string> FolderBundle::preferredCandidates() const {
   std::vector<std::string> candidates;
-  auto add = [&](const std::string& language) {
-    // A name that is no single folder name cannot be a .lproj folder.
-    if (!paths::isSinglePathComponent(language)) return;
-    for (const auto& known : candidates) {
-      if (known == language) return;
-    }
-    candidates.push_back(language);
-  };
+  auto add = [&](const std::string& language) { addCandidate(candidates, language); };
   for (const auto& language : languages_) {
     // zh-Hans-CN, then zh-Hans, then zh.
     std::string tag = language;
@@ -131,10 +147,13 @@ std::vector<std::string> FolderBundle::localizationCandidates() {
       tag.resize(dash);
     }
   }
-  if (auto region = infoPlistValue("CFBundleDevelopmentRegion")) add(*region);
-  add("en");
-  add("Base");
   return candidates;
+}
+
+void FolderBundle::addFallbackCandidates(std::vector<std::string>& candidates) {
+  if (auto region = infoPlistValue("CFBundleDevelopmentRegion")) addCandidate(candidates, *region);
+  addCandidate(candidates, "en");
+  addCandidate(candidates, "Base");
 }
 
 std::optional<std::string> FolderBundle::localization() {
@@ -145,19 +164,38 @@ std::optional<std::string> FolderBundle::localization() {
   return std::nullopt;
 }
 
-std::optional<std::string> FolderBundle::localizedResourcePath(const std::string& file) {
+std::optional<std::pair<std::string, std::optional<FolderBundle::FileStamp>>>
+FolderBundle::findLocalizedResource(const std::string& file) {
   std::string resources = bundlePath() + "/Contents/Resources/";
-  for (const auto& language : localizationCandidates()) {
-    std::string path = resources;
-    path.append(language).append(".lproj/").append(file);
-    if (files::exists(path) && !files::isDirectory(path)) return path;
+  // The preferred languages first; the fallbacks (Info.plist's development
+  // region among them) only when none of those has the file.
+  std::vector<std::string> candidates = preferredCandidates();
+  size_t tried = 0;
+  for (bool fallbacks = false;; fallbacks = true) {
+    for (; tried < candidates.size(); ++tried) {
+      std::string path = resources;
+      path.append(candidates[tried]).append(".lproj/").append(file);
+      struct stat status {};
+      if (paths::holdsNul(path) || ::stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
+        continue;
+      }
+      std::optional<FileStamp> stamp;
+      if (S_ISREG(status.st_mode)) stamp = stampFrom(status);
+      return std::make_pair(std::move(path), stamp);
+    }
+    if (fallbacks) return std::nullopt;
+    addFallbackCandidates(candidates);
   }
+}
+
+std::optional<std::string> FolderBundle::localizedResourcePath(const std::string& file) {
+  if (auto found = findLocalizedResource(file)) return found->first;
   return std::nullopt;
 }
 
 std::string FolderBundle::localizedString(const std::string& key, const std::string& value) {
-  if (auto path = localizedResourcePath("Localizable.strings")) {
-    if (auto found = stringsTableValue(*path, key)) return *found;
+  if (auto found = findLocalizedResource("Localizable.strings")) {
+    if (auto text = stringsTableValue(found->first, key, found->second)) return *text;
   }
   return value.empty() ? key : value;
 }

@@ -58,12 +58,23 @@ class FolderBundle : public Bundle {
     bool operator==(const FileStamp& other) const;
   };
   static std::optional<FileStamp> stampOf(const std::string& path);
+  static FileStamp stampFrom(const struct stat& status);
+
+  // The candidates from the preferred languages alone, and the ones after
+  // them (the development region, which reads Info.plist, "en", "Base").
+  std::vector<std::string> preferredCandidates() const;
+  void addFallbackCandidates(std::vector<std::string>& candidates);
+  // localizedResourcePath with the stamp of the file found (nullopt when it
+  // is not a regular file): one look at each place tried.
+  std::optional<std::pair<std::string, std::optional<FileStamp>>> findLocalizedResource(
+      const std::string& file);
 
   // The value of `key` in Info.plist, through the parsed copy kept while
   // the file stays the same.
   std::optional<std::string> infoPlistValue(const std::string& key);
   // The string table in `path` (nullopt when it is none), kept the same way.
-  std::optional<std::string> stringsTableValue(const std::string& path, const std::string& key);
+  std::optional<std::string> stringsTableValue(const std::string& path, const std::string& key,
+                                               const std::optional<FileStamp>& stamp);
 
   std::optional<std::string> executable_;
   std::vector<std::string> languages_;
