@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "host/library_calls.h"
+
 namespace cvn::drive {
 namespace {
 
@@ -24,12 +26,6 @@ struct Crypto {
   decltype(&EVP_DigestFinal_ex) final = nullptr;
 };
 
-template <typename Function>
-bool resolve(void* library, const char* name, Function* function) {
-  *function = reinterpret_cast<Function>(::dlsym(library, name));
-  return *function != nullptr;
-}
-
 // The calls, or nullptr with `why` saying why there are none.
 const Crypto* crypto(std::string* why) {
   static std::string failure;
@@ -42,12 +38,12 @@ const Crypto* crypto(std::string* why) {
       return nullptr;
     }
     static Crypto calls;
-    if (!resolve(library, "EVP_MD_CTX_new", &calls.newContext) ||
-        !resolve(library, "EVP_MD_CTX_free", &calls.freeContext) ||
-        !resolve(library, "EVP_sha256", &calls.sha256) ||
-        !resolve(library, "EVP_DigestInit_ex", &calls.init) ||
-        !resolve(library, "EVP_DigestUpdate", &calls.update) ||
-        !resolve(library, "EVP_DigestFinal_ex", &calls.final)) {
+    if (!host::resolveCall(library, "EVP_MD_CTX_new", &calls.newContext) ||
+        !host::resolveCall(library, "EVP_MD_CTX_free", &calls.freeContext) ||
+        !host::resolveCall(library, "EVP_sha256", &calls.sha256) ||
+        !host::resolveCall(library, "EVP_DigestInit_ex", &calls.init) ||
+        !host::resolveCall(library, "EVP_DigestUpdate", &calls.update) ||
+        !host::resolveCall(library, "EVP_DigestFinal_ex", &calls.final)) {
       failure = CVN_CRYPTO_SONAME " lacks the digest calls";
       return nullptr;
     }

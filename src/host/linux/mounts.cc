@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/files.h"
+#include "host/library_calls.h"
 #include "host/linux/disks.h"
 #include "host/scoped_fd.h"
 
@@ -80,12 +81,6 @@ struct Blkid {
   decltype(&blkid_free_probe) freeProbe = nullptr;
 };
 
-template <typename Function>
-bool resolve(void* library, const char* name, Function* function) {
-  *function = reinterpret_cast<Function>(::dlsym(library, name));
-  return *function != nullptr;
-}
-
 const Blkid* blkid() {
   static const Blkid* loaded = []() -> const Blkid* {
     // Never closed: a later probe uses it again.
@@ -93,13 +88,14 @@ const Blkid* blkid() {
     if (!library) return nullptr;
     static Blkid calls;
     bool whole =
-        resolve(library, "blkid_new_probe", &calls.newProbe) &&
-        resolve(library, "blkid_probe_set_device", &calls.setDevice) &&
-        resolve(library, "blkid_probe_enable_superblocks", &calls.enableSuperblocks) &&
-        resolve(library, "blkid_probe_set_superblocks_flags", &calls.setSuperblocksFlags) &&
-        resolve(library, "blkid_do_safeprobe", &calls.safeProbe) &&
-        resolve(library, "blkid_probe_lookup_value", &calls.lookupValue) &&
-        resolve(library, "blkid_free_probe", &calls.freeProbe);
+        host::resolveCall(library, "blkid_new_probe", &calls.newProbe) &&
+        host::resolveCall(library, "blkid_probe_set_device", &calls.setDevice) &&
+        host::resolveCall(library, "blkid_probe_enable_superblocks", &calls.enableSuperblocks) &&
+        host::resolveCall(library, "blkid_probe_set_superblocks_flags",
+                          &calls.setSuperblocksFlags) &&
+        host::resolveCall(library, "blkid_do_safeprobe", &calls.safeProbe) &&
+        host::resolveCall(library, "blkid_probe_lookup_value", &calls.lookupValue) &&
+        host::resolveCall(library, "blkid_free_probe", &calls.freeProbe);
     return whole ? &calls : nullptr;
   }();
   return loaded;
