@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -58,6 +59,19 @@ std::optional<pid_t> readPid(const std::string &path) {
 std::string exeOf(pid_t pid) {
   std::error_code ec;
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+// Every process running a program from `folder`.
+std::vector<pid_t> runningFrom(const std::string &folder) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (exeOf(pid).rfind(folder + "/", 0) == 0) pids.push_back(pid);
+  }
+  return pids;
 }
 
 std::string listXml(const std::string &version) {
@@ -134,6 +148,11 @@ class AgentDeployTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The agents a deployment started are ended as well: one left running
+    // would write its pid file into the test's folder after it is removed.
+    for (pid_t pid : runningFrom(t.dir.path())) {
+      if (std::find(ours.begin(), ours.end(), pid) == ours.end()) ours.push_back(pid);
+    }
     for (pid_t pid : ours) {
       // Only a process still running our own copy is ended.
       if (!gone(pid) && exeOf(pid).rfind(t.dir.path(), 0) == 0) ::kill(pid, SIGKILL);
