@@ -56,6 +56,14 @@ class SilentServer {
             int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             held_.push_back(fd);
+            // A server speaks once the client has: what the client sent
+            // first (an X connection's set-up request) is taken, within a
+            // second, before the answer goes.
+            pollfd request = {fd, POLLIN, 0};
+            if (!answer_.empty() && ::poll(&request, 1, 1000) > 0) {
+              char taken[4096];
+              (void)::recv(fd, taken, sizeof taken, MSG_DONTWAIT);
+            }
             // As much as the socket takes at once; a client that has gone
             // gets no signal here.
             for (size_t sent = 0; sent < answer_.size();) {
@@ -482,6 +490,14 @@ std::string x11SetupReply() {
   return reply + data;
 }
 
+// What an X server answers a connection it refuses: Failed, with its reason.
+std::string x11RefusedReply() {
+  std::string reason = "No protocol specified\n";
+  reason.resize((reason.size() + 3) / 4 * 4, '\0');
+  const char length = static_cast<char>(reason.size() / 4);
+  return std::string{0, 22, 11, 0, 0, 0, length, 0} + reason;
+}
+
 // A probe for the display of `variables` ("NAME=value"), as the launcher
 // makes it.
 std::optional<std::string> probe(const std::map<std::string, std::string>& variables,
@@ -553,7 +569,7 @@ TEST(DisplayProbe, GivesUpAtItsBound) {
 // A display that answers in part, in junk, or whole and then stalls never
 // keeps the job from being done: the application is started, the flag
 // watched and the launcher quits, with one line saying there is no window.
-TEST_F(LauncherBinary, DisplayThatStallsAfterAnsweringRunsTheJob) {
+TEST_F(LauncherBinary, DisplayThatAnswersButGivesNoWindowRunsTheJob) {
   withApplication();
   const std::string runtime = dir / "runtime";
   fs::create_directories(runtime);
@@ -574,6 +590,10 @@ TEST_F(LauncherBinary, DisplayThatStallsAfterAnsweringRunsTheJob) {
        {"DISPLAY=:63"},
        x11SetupReply(),
        "no window: the window did not come up on the display :63 within "},
+      {"connection refused by a whole Failed reply",
+       {"DISPLAY=:63"},
+       x11RefusedReply(),
+       "no window: GTK cannot open the display :63"},
       // GTK falls back to X when the Wayland socket is gone: X is asked.
       {"stale Wayland name beside a stalling X server",
        {"DISPLAY=:63", "WAYLAND_DISPLAY=wayland-gone", "XDG_RUNTIME_DIR=" + runtime},

@@ -88,10 +88,12 @@ struct WindowState {
 // Whatever GTK blocks on here, the launcher's own threads go on.
 void runWindowThread(std::shared_ptr<WindowState> state, const std::shared_ptr<DisplayProbe>& probe,
                      Bundle& bundle, Log& log) {
-  auto finish = [&](WindowState::Stage stage, Ui* window) {
+  // `why`: a line for the log, said only while the launcher still waits.
+  auto finish = [&](WindowState::Stage stage, Ui* window, const std::string& why = {}) {
     std::lock_guard<std::mutex> lock(state->mutex);
     // A window later than its bound stays unused: the launcher went on without it.
     if (state->stage != WindowState::Stage::kComing) return;
+    if (!why.empty()) log.nslog(why);
     state->stage = stage;
     state->window = window;
     state->changed.notify_all();
@@ -114,8 +116,14 @@ void runWindowThread(std::shared_ptr<WindowState> state, const std::shared_ptr<D
   int argc = static_cast<int>(state->arguments.size());
   char** argv = pointers.data();
   Ui* window = entry(&argc, &argv, &bundle, &log, &state->queue);
-  finish(window ? WindowState::Stage::kUp : WindowState::Stage::kNone, window);
-  if (window) state->queue.run();
+  // An X server that refuses the connection (no authorisation, say) has
+  // answered the probe whole; GTK then cannot open it.
+  if (!window) {
+    return finish(WindowState::Stage::kNone, nullptr,
+                  "no window: GTK cannot open the display " + displayName());
+  }
+  finish(WindowState::Stage::kUp, window);
+  state->queue.run();
 }
 
 // The launcher's side of the window: every request is handed to the
