@@ -57,8 +57,9 @@ extern "C" int __wrap_fesetround(int mode) {  // NOLINT(bugprone-reserved-identi
 #endif
 
 // libplist's one libm function. The carried copy names libc instead of libm
-// (cmake/carry_library.cmake), and the programs that load it export this
-// one (-Wl,--export-dynamic-symbol=fmin), which the loader binds it to.
+// (tools/carry_library.cc, run by cmake/bundle.cmake), and the programs that
+// load it export this one (-Wl,--export-dynamic-symbol=fmin), which the
+// loader binds it to.
 // C's fmin: a NaN gives way to the other argument.
 extern "C" double fmin(double x, double y) {
   if (__builtin_isnan(x)) return __builtin_isnan(y) ? x + y : y;
