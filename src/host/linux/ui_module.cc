@@ -57,6 +57,21 @@ GtkModuleEntry* openModule(Bundle& bundle, std::string* reason) {
     *reason = path + ": " + why;
     return nullptr;
   }
+  // The module's libraries (GTK and what it needs) are loaded first, as a
+  // program linked against GTK loads them: bound lazily, and seen by the whole
+  // process. Binding every call of the GTK stack at once took about a
+  // millisecond of the window's start; GtkBuilder finds a class by looking its
+  // get_type function up among the process's symbols and, when it cannot,
+  // registers every GTK class first. The module itself is still bound whole
+  // below, so a GTK without a call it makes is found here and not when the call
+  // is made. A library named with a path or searched along the module's own run
+  // path, or one that cannot be loaded, is left to the module's dlopen, which
+  // names the one that is missing.
+  if (!file->runpath && !file->rpath) {
+    for (const std::string& name : file->needed) {
+      if (name.find('/') == std::string::npos) ::dlopen(name.c_str(), RTLD_LAZY | RTLD_GLOBAL);
+    }
+  }
   // Never closed: the window and its loop live until the process ends.
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
