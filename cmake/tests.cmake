@@ -78,6 +78,12 @@ cvn_add_test_program(host_tests
   # The drive fixtures also go through cvn-drive check's decision rows.
   LIBRARIES drive_core)
 
+# A window module whose entry calls what no library has (the launcher test
+# puts it in a bundle's place of StartGtk.so).
+add_library(module_missing_call SHARED tests/support/module_missing_call.c)
+set_target_properties(module_missing_call PROPERTIES PREFIX "")
+target_link_options(module_missing_call PRIVATE -Wl,-z,undefs)
+
 cvn_add_test_program(process_tests OWN_PROCESS_TABLE
   LABELS process tsan
   SOURCES
@@ -90,6 +96,7 @@ cvn_add_test_program(process_tests OWN_PROCESS_TABLE
     tests/running_apps_test.cc
     tests/startup_binary_test.cc
     tests/startup_test.cc)
+add_dependencies(process_tests module_missing_call)
 
 # cvn-drive, the maker's tool: its library, and the built program run on
 # demo drives beside running agents.

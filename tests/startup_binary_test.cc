@@ -417,6 +417,22 @@ TEST_F(LauncherBinary, CutShortOrDamagedWindowModuleIsNotLoaded) {
   }
 }
 
+// The module is bound whole when it is opened: on a machine whose GTK lacks
+// a call the module makes, the loader says so then, and the job runs
+// headless with the same line as for a missing module. Bound call by call,
+// the process would end at that call (exit 127, the job not done).
+TEST_F(LauncherBinary, WindowModuleCallingWhatNoLibraryHasIsNotLoaded) {
+  withApplication();
+  const std::string module = bundle + "/Contents/Frameworks/StartGtk.so";
+  fs::copy_file(testing_support::buildDir() + "/module_missing_call.so", module,
+                fs::copy_options::overwrite_existing);
+  LauncherRun r = run({"DISPLAY=:65000"});
+  EXPECT_EQ(countStarting(texts(r.err), "no window: cannot open the GTK module: "), 1) << r.err;
+  EXPECT_NE(r.err.find("cvn_test_call_no_library_has"), std::string::npos) << r.err;
+  EXPECT_TRUE(jobDone(r)) << r.status << "\n" << r.err;
+  endApplication();
+}
+
 // A display server that has hung (or a stale forwarded display) holds the
 // launcher at most a few seconds: one line names it, and the whole job runs
 // headless.
