@@ -1,6 +1,7 @@
 #include "host/linux/ui_module.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <clocale>
@@ -261,6 +262,12 @@ std::unique_ptr<Ui> makeUi(int* argc, char*** argv, Bundle& bundle, Log& log) {
   // change beside threads that read them.
   ::setenv("GDK_GL", "disable", 0);
   std::setlocale(LC_ALL, "");
+  // GTK's start makes a few megabytes of small allocations on the window's
+  // thread. A thread's own heap is grown a page or two at a time, one
+  // mprotect call each (some 640 calls in a start with the window); the
+  // process's one heap grows 128 KiB per brk. The launcher's threads seldom
+  // allocate at the same moment, so they all share it.
+  ::mallopt(M_ARENA_MAX, 1);
   const SteadyClock::time_point deadline = SteadyClock::now() + kDisplayAnswerBound + kWindowBound;
   // The display is asked while the module and GTK's libraries are mapped.
   auto probe = std::make_shared<DisplayProbe>(&::getenv);
